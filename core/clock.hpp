@@ -1,0 +1,9 @@
+#pragma once
+#include <cstdint>
+
+// Wall-clock and monotonic readings. The wall clock may jump (NTP, the module RTC);
+// time-outs and periods therefore always use the monotonic clock.
+uint32_t SystemTime();
+uint64_t SystemTimeMS(uint64_t* out);
+uint64_t SystemMonotonicMS(uint64_t* out);
+uint32_t SystemMonotonic();

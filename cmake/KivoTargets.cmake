@@ -47,7 +47,7 @@ function(kivo_tests dir)
   foreach(s ${scripts})
     get_filename_component(base ${s} NAME_WE)
     add_test(NAME system_${base} COMMAND bash ${s})
-    set_tests_properties(system_${base} PROPERTIES LABELS system TIMEOUT 600
+    set_tests_properties(system_${base} PROPERTIES LABELS system TIMEOUT 600 SKIP_RETURN_CODE 77
       ENVIRONMENT "KIVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};KIVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endforeach()
 endfunction()

@@ -1,0 +1,242 @@
+// Cost of running logic applications: ns per block per pass for 100 / 1,000 / 5,000
+// blocks of the ordinary block types, heap allocations per pass in steady state, and
+// load + connect time and resident memory for an application of about 1 MB.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "logic/engine/app.hpp"
+#include "logic/engine/engine.hpp"
+#include "logic/engine/service.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIVO_BENCH_NO_MALLOC_COUNT 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KIVO_BENCH_NO_MALLOC_COUNT 1
+#endif
+
+// Heap calls are counted by wrapping the C allocator of this program (not with a
+// sanitizer, which brings its own).
+static unsigned long g_Allocs = 0;
+#ifndef KIVO_BENCH_NO_MALLOC_COUNT
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+extern "C" void* malloc(size_t n) {
+  ++g_Allocs;
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t a, size_t b) {
+  ++g_Allocs;
+  return __libc_calloc(a, b);
+}
+extern "C" void* realloc(void* p, size_t n) {
+  ++g_Allocs;
+  return __libc_realloc(p, n);
+}
+#endif
+
+namespace {
+
+std::string Uuid(unsigned n) {
+  char b[40];
+  std::snprintf(b, sizeof b, "00000000-0000-4000-8000-%012u", n);
+  return b;
+}
+
+// A mix of ordinary blocks in chains: counters, arithmetic, comparisons, gates, selection.
+std::string Blocks(unsigned n) {
+  std::string s = "[";
+  for (unsigned i = 1; i <= n; ++i) {
+    unsigned prev = i > 1 ? i - 1 : 1;
+    std::string in = "{\"type\":\"DEC\",\"name\":\"Input1\",\"block\":" + std::to_string(prev) + ",\"output\":\"Output\"}";
+    std::string b = "{\"id\":" + std::to_string(i) + ",\"uuid\":\"" + Uuid(i) + "\",";
+    switch (i % 5) {
+      case 0: b += "\"type\":701,\"constant\":{\"Type\":0,\"Input2\":1},\"input\":[" + in + "]"; break;
+      case 1: b += "\"type\":704,\"constant\":{\"Input2\":1000},\"input\":[" + in + "]"; break;
+      case 2: b += "\"type\":711,\"constant\":{\"Input2\":3,\"Percent\":25},\"input\":[" + in + "]"; break;
+      case 3: b += "\"type\":702,\"constant\":{\"Type\":1,\"Input2\":10},\"input\":[" + in + "]"; break;
+      default:
+        b += "\"type\":201,\"input\":[{\"type\":\"BOOL\",\"name\":\"Input1\",\"block\":" + std::to_string(prev) +
+             ",\"output\":\"Output\"}]";
+    }
+    s += b + "}";
+    if (i < n) s += ",";
+  }
+  return s + "]";
+}
+
+std::string Document(unsigned n) {
+  return "{\"version\":4,\"hash\":{},\"file\":{\"uuid\":\"" + Uuid(999999) +
+         "\",\"name\":\"bench\",\"description\":\"\",\"block\":" + Blocks(n) + "}}";
+}
+
+struct Quiet {
+  int m_Saved;
+  Quiet() {
+    fflush(stdout);
+    m_Saved = dup(STDOUT_FILENO);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  ~Quiet() {
+    fflush(stdout);
+    dup2(m_Saved, STDOUT_FILENO);
+    close(m_Saved);
+  }
+};
+
+struct Folder {
+  std::string m_Dir;
+  Logics* m_Logics;
+  Folder() {
+    char tmpl[] = "/tmp/bench_logic.XXXXXX";
+    if (!mkdtemp(tmpl)) abort();
+    m_Dir = tmpl;
+    std::filesystem::create_directories(m_Dir + "/Logics/apps");
+    std::filesystem::create_directories(m_Dir + "/Logics/storage");
+    m_Logics = Logics_Create((m_Dir + "/Logics").c_str());
+  }
+  ~Folder() {
+    Logics_Dispose(m_Logics);
+    std::error_code ec;
+    std::filesystem::remove_all(m_Dir, ec);
+  }
+};
+
+LogicsApp* Build(Folder& f, unsigned n, const std::string& path = "") {
+  LogicsApp* app = nullptr;
+  Quiet q;
+  if (path.empty()) {
+    json_t* doc = json_loads(Document(n).c_str(), 0, nullptr);
+    LogicsApp_Initialize(f.m_Logics, nullptr, doc, nullptr, nullptr, nullptr, &app);
+    json_decref(doc);
+  } else {
+    LogicsApp_Initialize(f.m_Logics, path.c_str(), nullptr, nullptr, nullptr, nullptr, &app);
+  }
+  return app;
+}
+
+long ResidentKiB() {
+  FILE* f = fopen("/proc/self/statm", "r");
+  long pages = 0, rss = 0;
+  if (f) {
+    if (fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+    fclose(f);
+  }
+  return rss * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void BM_Pass(benchmark::State& state) {
+  Folder f;
+  unsigned n = static_cast<unsigned>(state.range(0));
+  LogicsApp* app = Build(f, n);
+  if (!app || app->m_Blocks.m_Count != static_cast<int32_t>(n)) {
+    state.SkipWithError("the application did not build completely");
+    LogicsApp_Dispose(app);
+    return;
+  }
+  double now = 0;
+  for (int i = 0; i < 100; ++i) LogicsApp_Work(app, -1, now += 0.01);  // warm up
+  unsigned long allocs0 = g_Allocs;
+  uint64_t passes = 0;
+  for (auto _ : state) {
+    LogicsApp_Work(app, -1, now += 0.01);
+    ++passes;
+  }
+  unsigned long allocs = g_Allocs - allocs0;
+  state.SetItemsProcessed(static_cast<int64_t>(passes) * n);
+  state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(passes) * n,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+                                                      benchmark::Counter::OneK::kIs1000);
+#ifndef KIVO_BENCH_NO_MALLOC_COUNT
+  state.counters["allocs_per_pass"] = passes ? static_cast<double>(allocs) / static_cast<double>(passes) : 0;
+#else
+  (void)allocs;
+#endif
+  Quiet q;
+  LogicsApp_Dispose(app);
+}
+BENCHMARK(BM_Pass)->Arg(100)->Arg(1000)->Arg(5000);
+
+// Load + connect of about 1 MB of document, from its file.
+void BM_Load1MB(benchmark::State& state) {
+  Folder f;
+  unsigned n = 100;
+  while (Document(n).size() < 1000000) n += n / 10;
+  std::string path = f.m_Dir + "/Logics/apps/" + Uuid(999999) + ".wlogic";
+  std::string doc = Document(n);
+  FILE* out = fopen(path.c_str(), "wb");
+  fwrite(doc.data(), 1, doc.size(), out);
+  fclose(out);
+  double ms = 0, kib = 0, loadAllocs = 0;
+  for (auto _ : state) {
+    long before = ResidentKiB();
+    unsigned long a0 = g_Allocs;
+    auto t0 = std::chrono::steady_clock::now();
+    LogicsApp* app = Build(f, n, path);
+    auto t1 = std::chrono::steady_clock::now();
+    // Freed memory stays with the process, so the first load shows the growth.
+    loadAllocs = static_cast<double>(g_Allocs - a0);
+    kib = std::max(kib, static_cast<double>(ResidentKiB() - before));
+    ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    if (!app) {
+      state.SkipWithError("load failed");
+      return;
+    }
+    state.PauseTiming();
+    {
+      Quiet q;
+      LogicsApp_Dispose(app);
+    }
+    state.ResumeTiming();
+  }
+  state.counters["bytes"] = static_cast<double>(doc.size());
+  state.counters["blocks"] = n;
+  state.counters["load_connect_ms"] = ms;
+  state.counters["rss_growth_KiB"] = kib;
+#ifndef KIVO_BENCH_NO_MALLOC_COUNT
+  // Shows the allocation counter is live (the per-pass figure above is 0 by design).
+  state.counters["allocs_per_load"] = loadAllocs;
+#endif
+}
+BENCHMARK(BM_Load1MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Connecting alone, at N and 4N blocks: a linear connect takes about 4 times as long.
+void BM_Connect(benchmark::State& state) {
+  Folder f;
+  unsigned n = static_cast<unsigned>(state.range(0));
+  LogicsApp* app = Build(f, n);
+  if (!app) {
+    state.SkipWithError("build failed");
+    return;
+  }
+  for (auto _ : state) {
+    Quiet q;
+    LogicsApp_ConnectBlocks(app);
+  }
+  state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(state.iterations()) * n,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+                                                      benchmark::Counter::OneK::kIs1000);
+  Quiet q;
+  LogicsApp_Dispose(app);
+}
+BENCHMARK(BM_Connect)->Arg(2500)->Arg(10000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

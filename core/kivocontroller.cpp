@@ -1,0 +1,85 @@
+#include "core/kivocontroller.hpp"
+
+#include <cstdio>
+
+#include "core/log.hpp"
+#include "logic/engine/service.hpp"
+
+KivoControllerNAPP g_KivoController;
+
+namespace {
+
+struct BuiltinApp {
+  const char* m_Id;
+  const char* m_Name;
+  const char* m_Icon;
+};
+
+// The service applications the controller brings up, in registration order. Services
+// that are not part of this build have no row.
+constexpr BuiltinApp kLogicsApp = {"b999e320-d113-4907-9ba5-3da944334b15", "Logics", "3132438"};
+
+// 0 registered (or already registered), -1 the service record could not be allocated,
+// -2 registration failed.
+int RegisterLogics() {
+  if (LogicsNAPP_Initialize() < 0 || !g_LogicsNAPP) return -1;
+  // A controller that is stopped and started again must not register a second record
+  // for the same application.
+  if (g_LogicsNAPP->m_App) return 0;
+  int rc = Apps_Register(kLogicsApp.m_Id, kLogicsApp.m_Name, kLogicsApp.m_Icon, &g_LogicsNAPP->m_App);
+  if (rc != 0) {
+    printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", kLogicsApp.m_Name, rc);
+    return -2;
+  }
+  App* app = g_LogicsNAPP->m_App;
+  app->m_Start = LogicsNAPP_Start;
+  app->m_Stop = LogicsNAPP_Stop;
+  app->m_Configure = LogicsNAPP_Configure;
+  app->m_MessageReceived = LogicsNAPP_MessageReceived;
+  return 0;
+}
+
+// Stops a started service application on the controller's behalf, so that the
+// registry's own flags stay true to the service.
+void StopServiceApp(App* app) {
+  if (!app || !app->m_Started || !app->m_Stop) return;
+  int rc = app->m_Stop(app->m_UserData);
+  if (rc == 0)
+    app->m_Started = 0;
+  else
+    wrintf("App_Work(%s): Failed to stop > Errorcode = %i\r\n", app->m_IdText, rc);
+}
+
+}  // namespace
+
+void KivoController_Init() {
+  wrintf("KivoController_Init\r\n");
+  if (g_KivoController.m_App) return;
+  int rc = Apps_Register(KIVOCONTROLLER_APP_ID, KIVOCONTROLLER_APP_NAME, KIVOCONTROLLER_APP_ICON,
+                         &g_KivoController.m_App);
+  if (rc != 0) {
+    wrintf("Apps_Register: Failed to initialize App. Errorocode: %i\r\n", rc);
+    g_KivoController.m_App = nullptr;
+    return;
+  }
+  App* app = g_KivoController.m_App;
+  app->m_Start = KivoController_Start;
+  app->m_Work = KivoController_Work;
+  app->m_Stop = KivoController_Stop;
+}
+
+void KivoController_Dispose() { wrintf("KivoController_Dispose\r\n"); }
+
+int KivoController_Start(void* /*userData*/) {
+  // Registered here, the applications join the registry's list behind the controller and
+  // start in the same sweep.
+  wrintf("LogicsNAPP_Initialize: %i\r\n", RegisterLogics());
+  return 0;
+}
+
+void KivoController_Work(void* /*userData*/, uint64_t /*nowMs*/) {}
+
+int KivoController_Stop(void* /*userData*/) {
+  if (g_LogicsNAPP) StopServiceApp(g_LogicsNAPP->m_App);
+  return 0;
+}

@@ -1,0 +1,178 @@
+// The program entry: arguments, device identity, core initialisation, then either the
+// interactive loop (single keys from the terminal) or daemon mode.
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/apps.hpp"
+#include "core/args.hpp"
+#include "core/daemon.hpp"
+#include "core/kivocontroller.hpp"
+#include "core/kivocore.hpp"
+#include "core/log.hpp"
+#include "core/mac.hpp"
+#include "core/scheduler.hpp"
+#include "core/timers.hpp"
+#include "core/work.hpp"
+
+namespace {
+
+// Ctrl-C (or SIGTERM) in the interactive loop ends it as 'q' does, so the shutdown runs
+// and the terminal is left as it was found.
+volatile sig_atomic_t g_QuitRequested = 0;
+
+void OnQuitSignal(int) { g_QuitRequested = 1; }
+
+void InstallQuitHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = OnQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void RunClear() {
+  fflush(stdout);
+  if (system("clear") == -1) {
+    // No shell: the text still follows, only not on a clean screen.
+  }
+}
+
+// One character from standard input without waiting, or EOF. The terminal settings and
+// the descriptor flags are restored before returning; when standard input is no
+// terminal the settings calls are skipped (they would fail anyway).
+int ReadKey(bool isTerminal) {
+  termios saved{};
+  bool haveSettings = false;
+  if (isTerminal && tcgetattr(STDIN_FILENO, &saved) == 0) {
+    termios raw = saved;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    haveSettings = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  int flags = fcntl(STDIN_FILENO, F_GETFL);
+  if (flags != -1) fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
+  int c = getchar();
+  if (c == EOF) clearerr(stdin);  // "nothing waiting" and end of input alike
+  if (flags != -1) fcntl(STDIN_FILENO, F_SETFL, flags);
+  if (haveSettings) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  if (c != EOF) {
+    ungetc(c, stdin);
+    c = getchar();
+  }
+  return c;
+}
+
+// 1 when the key ends the loop.
+int HandleKey(int c) {
+  StateMachineWorker& w = g_StateMachineWorker;
+  switch (c) {
+    case 'q':
+      return 1;
+    case 'c':
+      RunClear();
+      break;
+    case 's':
+      if (w.m_StatsShown || w.m_StatsEnabled) {
+        w.m_StatsEnabled = 0;
+        w.m_StatsShown = 0;
+        RunClear();
+        printf("StateMachineWorker stats disabled!\r\n");
+      } else {
+        RunClear();
+        printf("StateMachineWorker stats enabled!\r\n");
+        w.m_StatsEnabled = 1;
+        w.m_StatsShown = 1;
+      }
+      fflush(stdout);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+void InteractiveLoop() {
+  const bool isTerminal = isatty(STDIN_FILENO) == 1;
+  InstallQuitHandlers();
+  for (;;) {
+    KivoCore_Work();
+    bool end = false;
+    if (g_KivoCore.m_RestartRequested == 1) {
+      wrintf("Rebooting...\r\n");
+      end = true;
+    }
+    if (g_QuitRequested) break;
+    int c = ReadKey(isTerminal);
+    if (c != EOF && HandleKey(c)) break;
+    if (end) break;
+  }
+}
+
+// In the reverse order of start-up; each service's end releases what it owns.
+[[noreturn]] void Shutdown() {
+  KivoController_Dispose();
+  Apps_Dispose();
+  Scheduler_Dispose();
+  StateMachineWorker_Dispose();
+  KivoCore_Dispose();
+  Args_Dispose();
+  fflush(stdout);
+  exit(0);
+}
+
+int ReadMac(uint8_t mac[6]) {
+  const char* only = Args_Get("interface");
+  if (only && *only) {
+    if (get_mac_address(only, mac) == 0) return 0;
+    wrintf("Failed to get MAC address of interface '%s'.\r\n", only);
+    return -1;
+  }
+  if (get_mac_address("eth0", mac) == 0 || get_mac_address("enp3s0", mac) == 0) return 0;
+  wrintf(
+      "Failed to get MAC address. Ensure you are running this on a Linux system with a network interface named "
+      "'eth0' or 'enp3s0'.\r\n");
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Lines reach a log file or pipe as they are written, not when a buffer fills, and a
+  // killed worker loses nothing it has printed.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  LinkedList_Initialize(&g_Args);
+  Args_Add("app_path", argc > 0 && argv[0] ? argv[0] : "./KivoController");
+  for (int i = 0; i < argc; ++i) Args_AddWord(argv[i]);
+
+  uint8_t mac[6] = {};
+  if (ReadMac(mac) != 0) {
+    fflush(stdout);
+    exit(1);
+  }
+
+  KivoCore_Init(mac);
+
+  if (Args_GetBool("stats", 0)) {
+    g_StateMachineWorker.m_StatsEnabled = 1;
+    g_StateMachineWorker.m_StatsShown = 1;
+  }
+
+  if (Daemon_IsExecutedWorker()) Daemon_RunWorker(KivoController_Init, KivoController_Dispose);
+  if (Args_Has("daemon")) {
+    Daemon_SetProgram(Args_GetString("filename", "./KivoController"), argv);
+    Daemon_Init(KivoController_Init, KivoController_Dispose);
+  }
+
+  KivoController_Init();
+  InteractiveLoop();
+  Shutdown();
+}

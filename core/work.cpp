@@ -1,0 +1,22 @@
+#include "core/work.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/clock.hpp"
+#include "core/kivocore.hpp"
+#include "core/scheduler.hpp"
+
+namespace {
+constexpr uint64_t kOtaNoticeAfterMs = 30000;
+}
+
+void KivoCore_Work() {
+  StateMachineWorker_Work();
+  uint64_t now = SystemMonotonicMS(nullptr);
+  if (g_KivoCore.m_ExitDeadline != 0 && now >= g_KivoCore.m_ExitDeadline) exit(0);
+  if (!g_KivoCore.m_OtaNoticeShown && now - g_KivoCore.m_StartTime >= kOtaNoticeAfterMs) {
+    g_KivoCore.m_OtaNoticeShown = 1;
+    printf("Checking for OTA updates...\r\n");
+  }
+}

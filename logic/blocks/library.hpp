@@ -1,0 +1,22 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "logic/engine/block.hpp"
+
+// Factory entries of the Boolean, arithmetic and selection blocks:
+//   201 AND, 202 OR, 203 XOR, 204 NOT, 301 ToggleSwitch, 302 DecimalSelector,
+//   303 StringSelector, 304 Inverter, 306 BinarySequencer, 308 OnOff, 309 16Bitstate,
+//   311 Hand0Auto, 503 Converter, 505 Memory, 506 StringConcat, 701 Math, 702 If,
+//   703 Span, 704 Min, 705 MAX, 708 Constant, 710 AnalogScaler, 711 Average.
+//
+// The engine's factory table takes these entries as they are: m_Initialize creates the
+// instance, the other four are copied into the block (Constant has no work step, so its
+// m_Work is null; StringConcat sets the block's pulse divisor to 1 in m_Initialize).
+
+// The entries, sorted by type number; *count receives their number (may be null).
+// The table is static and lives for the whole process.
+const LogicsBlockType* LogicsBlocks_GetTypes(uint32_t* count);
+
+// The entry of `type`, or null when it is not one of the blocks above.
+const LogicsBlockType* LogicsBlocks_FindType(uint32_t type);

@@ -1,0 +1,180 @@
+#include "security/keyfile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "foundation/atomic_file.hpp"
+
+namespace {
+
+constexpr std::array<uint16_t, 256> MakeTable() {
+  std::array<uint16_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    uint16_t c = static_cast<uint16_t>(i);
+    for (int b = 0; b < 8; ++b) c = (c & 1u) ? static_cast<uint16_t>((c >> 1) ^ 0x8408u) : static_cast<uint16_t>(c >> 1);
+    t[i] = c;
+  }
+  return t;
+}
+constexpr std::array<uint16_t, 256> kTable = MakeTable();
+
+// Closes the descriptor on every path out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+std::string FolderOf(const char* path) {
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  if (slash == path) return "/";
+  return std::string(path, static_cast<size_t>(slash - path));
+}
+
+bool WriteFully(int fd, const uint8_t* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+uint16_t KeyFile_CRC16(uint16_t crc, const uint8_t* data, size_t length) {
+  for (size_t i = 0; i < length; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ kTable[(crc ^ data[i]) & 0xFFu]);
+  return crc;
+}
+
+uint16_t KeyFile_Check(uint16_t seed, const uint8_t* body, size_t length) {
+  return static_cast<uint16_t>(~KeyFile_CRC16(seed, body, length) & seed);
+}
+
+void KeyFile_PrivatePath(const char* idText, char* out, size_t outSize) {
+  snprintf(out, outSize, "%s/%s.private", KEYFILE_FOLDER, idText);
+}
+
+void KeyFile_PublicPath(const char* idText, char* out, size_t outSize) {
+  snprintf(out, outSize, "%s/%s.public", KEYFILE_FOLDER, idText);
+}
+
+void KeyFile_PasswordPath(const char* idText, char* out, size_t outSize) { snprintf(out, outSize, "%s.pwd", idText); }
+
+int KeyFile_ReadAll(const char* path, size_t maxBytes, std::vector<uint8_t>& out, int* openErrno) {
+  out.clear();
+  Fd f;
+  f.fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (f.fd < 0) {
+    if (openErrno) *openErrno = errno;
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(f.fd, &st) != 0) return -4;
+  if (!S_ISREG(st.st_mode)) {
+    if (openErrno) *openErrno = EINVAL;
+    return -1;
+  }
+  if (st.st_size == 0) return -2;
+  if (static_cast<unsigned long long>(st.st_size) > maxBytes) return -3;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = read(f.fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out.clear();
+      return -4;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int KeyFile_WriteSecret(const char* path, const uint8_t* data, size_t length) {
+  int r = AtomicFile_Write(path, data, length, AtomicFile_ModeSecret);
+  // The file is complete and in place; only the folder's fsync failed.
+  if (r == AtomicFile_ErrSyncDir) return 0;
+  return r;
+}
+
+int KeyFile_CreateExclusive(const char* path, const uint8_t* data, size_t length) {
+  struct stat st {};
+  if (lstat(path, &st) == 0) return -1;
+  std::string tmp = std::string(path) + ".tmp." + std::to_string(static_cast<long>(getpid()));
+  unlink(tmp.c_str());  // a leftover of a crashed earlier attempt by a process with our pid
+  {
+    Fd f;
+    f.fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (f.fd < 0) return -2;
+    // The mode must not depend on the process's umask being strict.
+    if (fchmod(f.fd, 0600) != 0 || !WriteFully(f.fd, data, length) || fsync(f.fd) != 0) {
+      unlink(tmp.c_str());
+      return -2;
+    }
+  }
+  // link() never replaces an existing name: a passphrase that appeared meanwhile wins.
+  int rc = link(tmp.c_str(), path);
+  int linkErrno = errno;
+  unlink(tmp.c_str());
+  if (rc != 0) return linkErrno == EEXIST ? -1 : -2;
+  Fd dir;
+  dir.fd = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd >= 0) fsync(dir.fd);
+  return 0;
+}
+
+void KeyFile_Wipe(void* data, size_t length) {
+  if (data == nullptr || length == 0) return;
+  volatile uint8_t* p = static_cast<volatile uint8_t*>(data);
+  while (length--) *p++ = 0;
+}
+
+void KeyFile_PrintHex(const uint8_t* data, size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  char chunk[129];
+  size_t used = 0;
+  for (size_t i = 0; i < length; ++i) {
+    chunk[used++] = kDigits[data[i] >> 4];
+    chunk[used++] = kDigits[data[i] & 0x0F];
+    if (used == 128) {
+      fwrite(chunk, 1, used, stdout);
+      used = 0;
+    }
+  }
+  if (used) fwrite(chunk, 1, used, stdout);
+}
+
+#include <uuid/uuid.h>
+
+#include "security/keyreader.hpp"
+
+int KeyID_Parse(const char* text, uint8_t out[16], char outText[37]) {
+  if (text == nullptr || strlen(text) != 36) return -1;
+  uuid_t u;
+  if (uuid_parse(text, u) != 0) return -1;
+  memcpy(out, u, 16);
+  uuid_unparse_lower(u, outText);
+  return 0;
+}
+
+void KeyID_ToText(const uint8_t id[16], char outText[37]) {
+  uuid_t u;
+  memcpy(u, id, 16);
+  uuid_unparse_lower(u, outText);
+}

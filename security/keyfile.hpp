@@ -1,0 +1,68 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Layout constants of the key files ("certs/<id>.private", "certs/<id>.public") and the
+// passphrase file ("<id>.pwd"), their check value, and the file access they share.
+//
+// Both key files: version (1 byte), data size D (2), D bytes of fields, check (2); all
+// integers big-endian. Version 2 is written; versions 1 (no mail field) and 2 are read.
+
+constexpr const char* KEYFILE_FOLDER = "certs";
+constexpr uint8_t KEYFILE_VERSION = 2;
+constexpr size_t KEYFILE_HEADER_BYTES = 3;  // version + D
+constexpr size_t KEYFILE_CHECK_BYTES = 2;
+constexpr size_t KEYFILE_MIN_BYTES = 5;
+constexpr size_t KEYFILE_MAX_MAIL = 64;
+constexpr size_t KEYFILE_UUID_BYTES = 16;
+constexpr size_t KEYFILE_WRITE_BUFFER = 4096;  // a serialised key never exceeds this
+// Larger files are refused before reading: no valid key file comes near it.
+constexpr size_t KEYFILE_MAX_READ = 65536;
+
+// Start value and mask of the check: private and public files differ so that one can
+// never be taken for the other.
+constexpr uint16_t KEYFILE_PRIVATE_CHECK_SEED = 0xFAFA;
+constexpr uint16_t KEYFILE_PUBLIC_CHECK_SEED = 0xAFAF;
+
+constexpr size_t KEYFILE_MAX_KEY_BYTES = 1224;  // DER private key, encrypted or not
+constexpr size_t KEYFILE_IV_BYTES = 16;
+constexpr size_t KEYFILE_SALT_BYTES = 64;
+constexpr uint8_t KEYFILE_LOCK_NONE = 0;
+constexpr uint8_t KEYFILE_LOCK_AES_256_CBC = 1;
+
+// Passphrases: generated ones are 64 characters; unlocking and provisioning read at
+// most that many from the file.
+constexpr size_t KEYFILE_PASSPHRASE_CHARS = 64;
+
+// CRC-16/X-25 register update (reflected 0x8408, table driven), without pre- or
+// post-conditioning: the caller supplies the start value.
+uint16_t KeyFile_CRC16(uint16_t crc, const uint8_t* data, size_t length);
+// The stored check of a key file body: (NOT crc(seed, body)) AND seed.
+uint16_t KeyFile_Check(uint16_t seed, const uint8_t* body, size_t length);
+
+// "certs/<id>.private", "certs/<id>.public", "<id>.pwd" (id is a canonical UUID text).
+void KeyFile_PrivatePath(const char* idText, char* out, size_t outSize);
+void KeyFile_PublicPath(const char* idText, char* out, size_t outSize);
+void KeyFile_PasswordPath(const char* idText, char* out, size_t outSize);
+
+// Reads a whole file of at most `maxBytes`. 0; -1 cannot open (errno kept in
+// *openErrno); -2 empty; -3 larger than maxBytes; -4 short read or read error.
+int KeyFile_ReadAll(const char* path, size_t maxBytes, std::vector<uint8_t>& out, int* openErrno);
+
+// Writes a secret file atomically (temporary file, fsync, rename, folder fsync) with
+// mode 0600. 0 or AtomicFile_Write's negative code (a failed folder fsync after the
+// file is in place counts as written).
+int KeyFile_WriteSecret(const char* path, const uint8_t* data, size_t length);
+
+// Creates a file that must not exist yet, atomically and with mode 0600: the content
+// is written to a temporary file that is then linked into place, so the name never
+// holds a partial file and an existing one is never replaced. 0; -1 it exists
+// already; -2 any other failure.
+int KeyFile_CreateExclusive(const char* path, const uint8_t* data, size_t length);
+
+// Overwrites secret bytes (null or empty ranges allowed); not optimised away.
+void KeyFile_Wipe(void* data, size_t length);
+
+// Lower-case hex of bytes, printed to standard output.
+void KeyFile_PrintHex(const uint8_t* data, size_t length);

@@ -1,0 +1,34 @@
+#pragma once
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+// A fresh temporary working directory for one test: the process moves into it on
+// construction and back out (removing it) on destruction. The core's files are all
+// relative to the working directory, so this is how tests isolate them.
+class KivoCoreTestDir {
+ public:
+  KivoCoreTestDir();
+  ~KivoCoreTestDir();
+  KivoCoreTestDir(const KivoCoreTestDir&) = delete;
+  KivoCoreTestDir& operator=(const KivoCoreTestDir&) = delete;
+
+  const std::string& Path() const { return m_Path; }
+
+ private:
+  std::string m_Path;
+  std::string m_Previous;
+};
+
+// Whole-file helpers relative to the working directory.
+bool KivoCoreTest_ReadFile(const std::string& path, std::string* out);
+bool KivoCoreTest_WriteFile(const std::string& path, const std::string& data);
+bool KivoCoreTest_Exists(const std::string& path);
+// The inode of the file, 0 when it does not exist. A write through the atomic helper
+// always replaces the inode, so an unchanged inode proves the file was not rewritten.
+ino_t KivoCoreTest_Inode(const std::string& path);
+// Runs /usr/bin/python3 with the script as "-c" argument and the given arguments (each
+// passed as one word); returns its standard output, or an empty text (and a test
+// failure) when it fails.
+std::string KivoCoreTest_Python(const std::string& script, const std::vector<std::string>& args = {});

@@ -1,0 +1,79 @@
+# Helpers for the init_*.sh tests (sourced). Each controller run happens inside a fresh
+# network namespace with only loopback and a veth whose end "eth0" carries the fixed MAC
+# 02:00:00:00:00:01, so the device identity is known and nothing can leave the machine.
+
+KIVO_BIN="${KIVO_BINARY_DIR:?}/KivoController"
+DEVICE_ID="50469327-0000-0000-0000-020000000001"
+CONTROLLER_APP="b3c99a29-8a48-4cd1-8236-475447509b44"
+LOGICS_APP="b999e320-d113-4907-9ba5-3da944334b15"
+PY=/usr/bin/python3
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+require_root() {
+  if [ "$(id -u)" != 0 ]; then
+    echo "skipped: needs root for the network namespace"
+    exit 77
+  fi
+  [ -x "$KIVO_BIN" ] || { echo "FAIL: no controller at $KIVO_BIN"; exit 1; }
+}
+
+new_workdir() { mktemp -d "${TMPDIR:-/tmp}/kivo-init-XXXXXX"; }
+
+# run_controller DIR LOG: one interactive run in DIR until the first registry sweep has
+# started the service applications, then 'q'. Output goes to LOG. Returns the exit status
+# (124 when it had to be killed).
+run_controller() {
+  local dir=$1 log=$2 fifo status i
+  fifo=$(mktemp -u "${TMPDIR:-/tmp}/kivo-init-fifo-XXXXXX")
+  mkfifo "$fifo"
+  unshare -n bash -c '
+    ip link set lo up &&
+    ip link add eth0 address 02:00:00:00:00:01 type veth peer name peer0 &&
+    cd "$1" && exec "$2" cloud_host=127.0.0.1 cloud_port=8080 dns=127.0.0.1:53 ntp=127.0.0.1:123 \
+      download_url=https://127.0.0.1 cert_url=https://127.0.0.1 set_clock=0' \
+    _ "$dir" "$KIVO_BIN" <"$fifo" >"$log" 2>&1 &
+  local pid=$!
+  exec 9>"$fifo"
+  for i in $(seq 1 200); do
+    grep -q "LogicsNAPP_Initialize: " "$log" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  sleep 0.3
+  printf q >&9
+  exec 9>&-
+  for i in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    status=124
+  else
+    wait "$pid"
+    status=$?
+  fi
+  rm -f "$fifo"
+  return "$status"
+}
+
+# expect_line LOG TEXT NAME: the log holds TEXT (fixed string).
+expect_line() {
+  if grep -qF -- "$2" "$1"; then pass "$3"; else fail "$3: no \"$2\" in output"; fi
+}
+expect_no_line() {
+  if grep -qF -- "$2" "$1"; then fail "$3: unexpected \"$2\" in output"; else pass "$3"; fi
+}
+
+finish() {
+  if [ "$failures" -eq 0 ]; then
+    echo "all checks passed"
+    exit 0
+  fi
+  echo "$failures check(s) failed"
+  exit 1
+}

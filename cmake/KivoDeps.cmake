@@ -19,3 +19,13 @@ target_link_libraries(kivo_deps INTERFACE
 if(GMP_LIB)
   target_link_libraries(kivo_deps INTERFACE ${GMP_LIB})
 endif()
+
+# RSA arithmetic provider for LibTomCrypt: GMP is several times faster than LibTomMath
+# for RSA-1024 signatures; both give byte-identical results.
+set(KIVO_RSA_MATH "GMP" CACHE STRING "LibTomCrypt math provider for RSA: GMP or LTM")
+set_property(CACHE KIVO_RSA_MATH PROPERTY STRINGS GMP LTM)
+if(KIVO_RSA_MATH STREQUAL "LTM")
+  target_compile_definitions(kivo_deps INTERFACE KIVO_RSA_MATH_LTM)
+elseif(NOT GMP_LIB)
+  message(FATAL_ERROR "KIVO_RSA_MATH=GMP needs libgmp-dev")
+endif()

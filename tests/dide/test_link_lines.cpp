@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <string>
 #include <unistd.h>
 
@@ -21,10 +22,23 @@ using dide_test::WireObserver;
 
 namespace {
 
-bool WaitReadable(int fd, int ms) {
-  if (fd < 0) return false;
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, ms) > 0;
+// Bytes waiting to be read on fd.
+size_t Queued(int fd) {
+  int n = 0;
+  if (fd < 0 || ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
+}
+
+// Waits until at least `target` bytes wait on fd: bytes written to a pty or a loopback
+// socket reach the other end asynchronously.
+void WaitQueued(int fd, size_t target, int ms = 1000) {
+  for (int i = 0; i < ms && Queued(fd) < target; ++i) poll(nullptr, 0, 1);
+}
+
+size_t BytesSince(const PortTap& tap, size_t from) {
+  size_t n = 0;
+  for (size_t i = from; i < tap.m_Writes.size(); ++i) n += tap.m_Writes[i].size();
+  return n;
 }
 
 Bytes Body(size_t n, uint8_t seed) {
@@ -59,19 +73,28 @@ class Line {
   // them in the same step when they are there.
   void Step(uint64_t now) {
     size_t wa = m_TapA.m_Writes.size();
+    size_t qb = Queued(FdB());
     dIdeLink_Work(&m_A, now);
-    if (m_TapA.m_Writes.size() != wa) WaitReadable(FdB(), 200);
+    WaitQueued(FdB(), qb + BytesSince(m_TapA, wa));
     if (!m_RunB) return;
     size_t wb = m_TapB.m_Writes.size();
+    size_t qa = Queued(FdA());
     dIdeLink_Work(&m_B, now);
-    if (m_TapB.m_Writes.size() != wb) WaitReadable(FdA(), 200);
+    WaitQueued(FdA(), qa + BytesSince(m_TapB, wb));
+  }
+
+  // Raw bytes towards A, returning once they are there to be read.
+  bool Inject(const Bytes& bytes) {
+    size_t before = Queued(FdA());
+    if (!InjectTowardsA(bytes)) return false;
+    WaitQueued(FdA(), before + bytes.size());
+    return Queued(FdA()) >= before + bytes.size();
   }
 
   // Step at `now`, then let A take what B wrote in that step, so A's alive deadline is
   // exactly now + 6000 when B falls silent afterwards.
   void Quiesce(uint64_t now) {
     Step(now);
-    WaitReadable(FdA(), 200);
     dIdeLink_Work(&m_A, now);
   }
 
@@ -271,8 +294,7 @@ TEST_P(dIdeLinkLine, ReconnectDropsHalfReceivedFrame) {
   l.Quiesce(0);
   l.m_RunB = false;
   // The first four bytes of a frame, then nothing: A is left inside a header.
-  ASSERT_TRUE(l.InjectTowardsA(FromHex("ff 00 03 32")));
-  WaitReadable(l.FdA(), 200);
+  ASSERT_TRUE(l.Inject(FromHex("ff 00 03 32")));
   l.Step(100);
   ASSERT_EQ(l.m_A.m_RxState, dIdeLink_Rx_Header);
   l.Step(6000);
@@ -286,8 +308,7 @@ TEST_P(dIdeLinkLine, ReconnectDropsHalfReceivedFrame) {
   ASSERT_TRUE(l.RenewB(6050));
   // A whole frame on the new connection arrives intact (the stale header would have
   // swallowed its first bytes).
-  ASSERT_TRUE(l.InjectTowardsA(FromHex("ff 00 03 32 a4 61 62 63 9e 25")));
-  WaitReadable(l.FdA(), 200);
+  ASSERT_TRUE(l.Inject(FromHex("ff 00 03 32 a4 61 62 63 9e 25")));
   l.Step(6100);
   EXPECT_EQ(l.m_UpA.m_Received, std::vector<Bytes>{FromHex("61 62 63")});
 }
@@ -349,7 +370,6 @@ TEST_P(dIdeLinkLine, GrantHandshakeAfterFirstRequest) {
   const Bytes request = FromHex("ab 00 00 e0 bd");
   const Bytes grant = FromHex("ac 00 00 6c b8");
   auto stepA = [&](uint64_t t) {
-    WaitReadable(l.FdA(), 5);
     dIdeLink_Work(&l.m_A, t);
     ta.Mark(t);
   };
@@ -360,8 +380,7 @@ TEST_P(dIdeLinkLine, GrantHandshakeAfterFirstRequest) {
   size_t base = l.WrittenBy(l.m_TapA, ta.m_Times).m_Frames.size();
 
   // The peer asks for a grant: A enters handshake mode and answers with a grant.
-  ASSERT_TRUE(l.InjectTowardsA(request));
-  WaitReadable(l.FdA(), 200);
+  ASSERT_TRUE(l.Inject(request));
   stepA(100);
   EXPECT_EQ(l.m_A.m_HandshakeMode, 1);
   auto f = framesFrom(base);
@@ -377,8 +396,7 @@ TEST_P(dIdeLinkLine, GrantHandshakeAfterFirstRequest) {
   EXPECT_EQ(f[1].m_Time, 150u);
 
   // The grant arrives within 1000 ms: the data frame goes out in that step.
-  ASSERT_TRUE(l.InjectTowardsA(grant));
-  WaitReadable(l.FdA(), 200);
+  ASSERT_TRUE(l.Inject(grant));
   stepA(700);
   f = framesFrom(base);
   ASSERT_EQ(f.size(), 3u);
@@ -391,7 +409,7 @@ TEST_P(dIdeLinkLine, GrantHandshakeAfterFirstRequest) {
   for (uint64_t t = 750; t <= 4000; t += 50) {
     stepA(t);
     // Keep A's line alive with keep-alives only.
-    if (t % 1000 == 0) l.InjectTowardsA(FromHex("aa 00 00 ba 61"));
+    if (t % 1000 == 0) l.Inject(FromHex("aa 00 00 ba 61"));
   }
   f = framesFrom(base);
   for (size_t i = 3; i < f.size(); ++i) EXPECT_NE(f[i].m_Type, 0xFF) << "data sent without a grant at " << f[i].m_Time;
@@ -408,25 +426,21 @@ TEST_P(dIdeLinkLine, LapsedGrantIsNotUsed) {
   TimedTap ta{&l.m_TapA, {}, 0};
   ta.Mark(0);
   auto stepA = [&](uint64_t t) {
-    WaitReadable(l.FdA(), 5);
     dIdeLink_Work(&l.m_A, t);
     ta.Mark(t);
   };
   auto lastFrame = [&]() { return l.WrittenBy(l.m_TapA, ta.m_Times).m_Frames.back(); };
   const Bytes request = FromHex("ab 00 00 e0 bd");
   const Bytes grant = FromHex("ac 00 00 6c b8");
-  ASSERT_TRUE(l.InjectTowardsA(request));
-  WaitReadable(l.FdA(), 200);
+  ASSERT_TRUE(l.Inject(request));
   stepA(100);  // grant for the peer
   EXPECT_EQ(lastFrame().m_Type, 0xAC);
   stepA(150);  // A asks for its own grant
   EXPECT_EQ(lastFrame().m_Type, 0xAB);
-  ASSERT_TRUE(l.InjectTowardsA(grant));
-  WaitReadable(l.FdA(), 200);
+  ASSERT_TRUE(l.Inject(grant));
   stepA(200);  // granted until 1200, but nothing to send
   EXPECT_EQ(l.m_A.m_GrantReceived, 1);
-  ASSERT_TRUE(l.InjectTowardsA(request));
-  WaitReadable(l.FdA(), 200);
+  ASSERT_TRUE(l.Inject(request));
   stepA(300);  // answering the peer moves A's own keep-alive time to 1300
   EXPECT_EQ(lastFrame().m_Type, 0xAC);
 
@@ -446,8 +460,7 @@ TEST_P(dIdeLinkLine, TwoLinksInHandshakeModeExchangeData) {
   Line& l = *m_Line;
   // One request-to-send put on the line towards A starts the handshake; A's own requests
   // then put B into handshake mode as well.
-  ASSERT_TRUE(l.InjectTowardsA(FromHex("ab 00 00 e0 bd")));
-  WaitReadable(l.FdA(), 200);
+  ASSERT_TRUE(l.Inject(FromHex("ab 00 00 e0 bd")));
   std::vector<Bytes> toB = {Body(10, 1), Body(200, 2), Body(3, 3)};
   std::vector<Bytes> toA = {Body(20, 4), Body(100, 5)};
   for (const Bytes& b : toB) l.m_UpA.m_Outgoing.push_back(b);

@@ -407,6 +407,26 @@ TEST_F(dIdeNetworkTest, UpperNextResults) {
   EXPECT_EQ(r, 0);
 }
 
+TEST_F(dIdeNetworkTest, UpperMessageIsDideUnlessItSaysOtherwise) {
+  m_Net.m_RequestState = 0;
+  struct Sender {
+    uint32_t m_Proto;
+    bool m_SetProto;
+  };
+  for (Sender s : {Sender{0, false}, Sender{ComMessage_ProtoType_MODBUS, true}}) {
+    m_Net.m_FuncOut.m_Context = &s;
+    m_Net.m_FuncOut.next = [](void* c, ComMessage* m, uint64_t) {
+      auto* k = static_cast<Sender*>(c);
+      m->type = ComMessage_Type_Response;
+      if (k->m_SetProto) m->proto = k->m_Proto;
+      return 1;
+    };
+    Bytes wire = Send(0);
+    ASSERT_EQ(wire.size(), 8u);
+    EXPECT_EQ(wire[5], s.m_SetProto ? ComMessage_ProtoType_MODBUS : ComMessage_ProtoType_DIDE);
+  }
+}
+
 // ---- Size budget --------------------------------------------------------------------------
 
 TEST_F(dIdeNetworkTest, GetMaxSize) {
@@ -463,9 +483,8 @@ TEST_F(dIdeNetworkTest, BudgetFillsTheFrameExactly) {
     SCOPED_TRACE(c.m_Name);
     m_Upper.m_Template = ComMessage{};
     c.m_Fill(&m_Upper.m_Template);
-    ComMessage probe{};
-    ComMessage_Set(&probe, &m_Upper.m_Template);
-    int budget = dIdeNetwork_GetMaxSize(&m_Net, &probe);
+    // Asked on the message itself, as a sender does (it gains its UI64 0 sequence here).
+    int budget = dIdeNetwork_GetMaxSize(&m_Net, &m_Upper.m_Template);
     ASSERT_GT(budget, 0);
     m_Upper.m_Body = Bytes(static_cast<size_t>(budget), 0x44);
     int r = 0;
@@ -666,11 +685,22 @@ TEST_F(dIdeNetworkIdentity, InitializeStartsFromTheConfiguredIdentity) {
   EXPECT_STREQ(ComID_ToString(&m_Net.m_DeviceId), kDeviceText);
 }
 
+TEST_F(dIdeNetworkIdentity, DisposeLogsAndClears) {
+  char line[64];
+  std::snprintf(line, sizeof(line), "dIdeNetwork_Dispose: %p\r\n", static_cast<void*>(&m_Net));
+  testing::internal::CaptureStdout();
+  dIdeNetwork_Dispose(&m_Net);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Count(out, line), 1);
+  EXPECT_EQ(m_Net.m_FuncOut.next, nullptr);
+  EXPECT_EQ(m_Net.m_Network.m_Type, ComValue_Type_NONE);
+}
+
 TEST_F(dIdeNetworkIdentity, WithoutAnswerExactlySixRequestsOneSecondApart) {
   m_Upper.m_Template = ComMessage{};
   std::vector<uint64_t> requestTimes;
   testing::internal::CaptureStdout();
-  for (uint64_t t = 0; t <= 8000; t += 100) {
+  for (uint64_t t = 1000; t <= 9000; t += 100) {
     Bytes wire = Send(t);
     if (wire.empty()) continue;
     if (ToHex(wire) == std::string(kServiceHeader) + " 02 01") {
@@ -681,11 +711,11 @@ TEST_F(dIdeNetworkIdentity, WithoutAnswerExactlySixRequestsOneSecondApart) {
     }
   }
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(requestTimes, (std::vector<uint64_t>{0, 1000, 2000, 3000, 4000, 5000}));
+  EXPECT_EQ(requestTimes, (std::vector<uint64_t>{1000, 2000, 3000, 4000, 5000, 6000}));
   EXPECT_EQ(Count(out, "dIdeNetwork_NextMessage: Requesting network ID from service.\r\n"), 6);
   EXPECT_EQ(Count(out, "dIdeNetwork_NextMessage: Too many requests for network ID. Stopping requests.\r\n"), 1);
   EXPECT_EQ(m_Net.m_RequestState, 0u);
-  EXPECT_EQ(m_Upper.m_NextCalls, 1);  // asked once requests stopped (at 6100)
+  EXPECT_EQ(m_Upper.m_NextCalls, 1);  // asked once requests stopped (at 7100)
 }
 
 TEST_F(dIdeNetworkIdentity, RequestedIdentifiersAreSentInTheAskedVersion) {
@@ -791,7 +821,7 @@ TEST_F(dIdeNetworkIdentity, ServiceMessageErrors) {
 
 TEST_F(dIdeNetworkIdentity, AnswerStopsTheRequests) {
   testing::internal::CaptureStdout();
-  ASSERT_FALSE(Send(0).empty());  // first request
+  ASSERT_FALSE(Send(100).empty());  // first request
   EXPECT_EQ(Receive(FromHex(std::string(kServiceHeader) + " 02 02 00 " + kDevicePacked)), 1);
   m_Upper.m_Template = ComMessage{};
   m_Upper.m_Template.type = ComMessage_Type_Request;

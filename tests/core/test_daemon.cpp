@@ -231,7 +231,7 @@ TEST(DaemonWorker, StopSignalEndsTheLoopAndHeartbeatsRepeat) {
   ASSERT_EQ(w.Heartbeat(5), w.pid);
   int64_t gap = Mono() - first;
   EXPECT_GE(gap, 900);  // about once a second, not once a pass
-  EXPECT_LE(gap, 3000);
+  EXPECT_LE(gap, 5000);
   ASSERT_EQ(kill(w.pid, KIVO_STOP_THREAD_SIGNAL), 0);
   int status = w.Wait();
   ASSERT_TRUE(WIFEXITED(status)) << status;

@@ -34,11 +34,11 @@ struct Hooks {
   std::vector<Ctx> ctx;
   std::vector<Call> calls;
   // (event, result) per hook, in list order
-  explicit Hooks(const std::vector<std::pair<int32_t, int>>& spec) {
-    hooks.reserve(spec.size());
-    ctx.reserve(spec.size());
+  explicit Hooks(const std::vector<std::pair<int32_t, int>>& table) {
+    hooks.reserve(table.size());
+    ctx.reserve(table.size());
     int id = 0;
-    for (auto [event, result] : spec) {
+    for (auto [event, result] : table) {
       ctx.push_back({id++, result, false, &calls});
       hooks.push_back({event, &ctx.back(), Callback});
     }

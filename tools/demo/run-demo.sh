@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Runs the controller interactively on this machine without letting it reach any other:
+#   tools/demo/run-demo.sh BUILD_DIR [more controller arguments...]
+#
+# - A fresh temporary working directory (removed afterwards; KIVO_DEMO_KEEP=1 keeps it).
+# - As root: inside its own network namespace with loopback up and a veth end named eth0
+#   carrying the MAC 02:00:00:00:00:01, so the device identity is always the same and no
+#   packet can leave the namespace.
+# - Otherwise: `interface=lo` (loopback's all-zero MAC becomes the identity; on a system
+#   without "lo" the first interface that has a non-zero MAC is used instead).
+# - Every outward address is set to loopback, the wall clock is never set, and the
+#   scheduler statistics are on from the start (stats=1).
+# Keys: 's' statistics on/off, 'c' clear the screen, 'q' or Ctrl-C ends the demo.
+set -euo pipefail
+
+build=${1:?usage: run-demo.sh BUILD_DIR [controller arguments...]}
+shift
+bin=$(cd "$build" && pwd)/KivoController
+[ -x "$bin" ] || { echo "run-demo: no controller at $bin (build it first)" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kivo-demo-XXXXXX")
+cleanup() {
+  if [ "${KIVO_DEMO_KEEP:-0}" = 1 ]; then
+    echo "run-demo: working directory kept: $work"
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+
+settings=(cloud_host=127.0.0.1 cloud_port=8080 dns=127.0.0.1:53 ntp=127.0.0.1:123
+  download_url=https://127.0.0.1 cert_url=https://127.0.0.1 set_clock=0 stats=1)
+
+# The interface for a run without root.
+pick_interface() {
+  if [ -e /sys/class/net/lo ]; then
+    echo lo
+    return
+  fi
+  local dev addr
+  for dev in /sys/class/net/*; do
+    addr=$(cat "$dev/address" 2>/dev/null || true)
+    if [ -n "$addr" ] && [ "$addr" != "00:00:00:00:00:00" ]; then
+      basename "$dev"
+      return
+    fi
+  done
+  echo lo
+}
+
+echo "run-demo: working directory $work"
+echo "run-demo: keys: s = statistics on/off, c = clear, q or Ctrl-C = quit"
+status=0
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
+  unshare -n bash -c '
+    set -e
+    ip link set lo up
+    ip link add eth0 address 02:00:00:00:00:01 type veth peer name peer0
+    ip link set eth0 up
+    cd "$1"
+    shift
+    exec "$@"' run-demo "$work" "$bin" "${settings[@]}" "$@" || status=$?
+else
+  iface=$(pick_interface)
+  echo "run-demo: not root: no network namespace; identity from interface $iface"
+  (cd "$work" && exec "$bin" "interface=$iface" "${settings[@]}" "$@") || status=$?
+fi
+echo "run-demo: controller ended with status $status"
+exit "$status"

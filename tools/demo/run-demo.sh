@@ -48,6 +48,25 @@ pick_interface() {
   echo lo
 }
 
+# The demo logic application: the controller's logic service loads it from Logics/apps at
+# start and runs it in its own task. Until the controller can be queried remotely, its
+# outputs are shown by running the same file on kivo-logic's simulated clock first.
+here=$(cd "$(dirname "$0")" && pwd)
+demo_app="$here/heating.wlogic"
+demo_uuid=$(sed -n 's/.*"uuid": *"\([0-9a-f-]\{36\}\)".*/\1/p' "$demo_app" | head -n 1)
+mkdir -p "$work/Logics/apps"
+cp "$demo_app" "$work/Logics/apps/$demo_uuid.wlogic"
+tool=$(cd "$build" && pwd)/tools/kivo-logic
+if [ -x "$tool" ]; then
+  echo "run-demo: the heating demo on a simulated clock (20 s, one line per pulse):"
+  echo "run-demo:   coldest room (#8), heater demand (#16), Hand0Auto auto (#2.Auto), status text (#18)"
+  "$tool" run "$work/Logics/apps/$demo_uuid.wlogic" --passes 2000 --step-ms 10 --quiet-engine \
+    --show 8.Output --show 16.Output --show 2.Auto --show 18.String | grep '^pulse ' || true
+  echo "run-demo: the same with the operator override 'off' (--set 2.OffOverride=1):"
+  "$tool" run "$work/Logics/apps/$demo_uuid.wlogic" --passes 1000 --step-ms 10 --quiet-engine \
+    --set 2.OffOverride=1 --show 8.Output --show 16.Output --show 2.Off | grep '^pulse ' || true
+fi
+
 echo "run-demo: working directory $work"
 echo "run-demo: keys: s = statistics on/off, c = clear, q or Ctrl-C = quit"
 status=0

@@ -16,6 +16,24 @@ bool Put(uint8_t* out, size_t capacity, size_t* used, const uint8_t* data, size_
   return true;
 }
 
+// The arguments every streaming call needs: a started state, a length to report, and
+// input unless there is none.
+bool StreamReady(const LUM_AESEncrypt* state, const uint8_t* in, size_t inLength, const size_t* inOutLength) {
+  if (state == nullptr || !state->m_Started || inOutLength == nullptr) return false;
+  return in != nullptr || inLength == 0;
+}
+
+// Moves input into the pending block; true when the block is full.
+bool FillBlock(LUM_AESEncrypt_Internal* I, const uint8_t*& in, size_t& inLength) {
+  size_t take = LUM_AES_BLOCK_BYTES - I->bufIndex;
+  if (take > inLength) take = inLength;
+  memcpy(I->m_Buf + I->bufIndex, in, take);
+  I->bufIndex += static_cast<uint32_t>(take);
+  in += take;
+  inLength -= take;
+  return I->bufIndex >= LUM_AES_BLOCK_BYTES;
+}
+
 }  // namespace
 
 int LUM_AESKeyGenerateFromPassphrase(const char* passphrase, size_t length, const uint8_t* salt,
@@ -59,18 +77,10 @@ int LUM_AESEncrypt_Initialize(LUM_AESEncrypt* state, const LUM_AESKeyBlock* keyB
 
 int LUM_AESEncrypt_EncryptBytes(LUM_AESEncrypt* state, const uint8_t* in, size_t inLength, uint8_t* out,
                                 size_t* inOutLength) {
-  if (state == nullptr || !state->m_Started || inOutLength == nullptr) return -1;
-  if (in == nullptr && inLength != 0) return -1;
+  if (!StreamReady(state, in, inLength, inOutLength)) return -1;
   LUM_AESEncrypt_Internal* I = state->m_I;
   size_t capacity = *inOutLength, used = 0;
-  while (inLength > 0) {
-    size_t take = LUM_AES_BLOCK_BYTES - I->bufIndex;
-    if (take > inLength) take = inLength;
-    memcpy(I->m_Buf + I->bufIndex, in, take);
-    I->bufIndex += static_cast<uint32_t>(take);
-    in += take;
-    inLength -= take;
-    if (I->bufIndex < LUM_AES_BLOCK_BYTES) break;
+  while (inLength > 0 && FillBlock(I, in, inLength)) {
     if (out == nullptr || capacity - used < LUM_AES_BLOCK_BYTES) return -2;
     int err = cbc_encrypt(I->m_Buf, out + used, LUM_AES_BLOCK_BYTES, &state->m_CBC);
     if (err != CRYPT_OK) {
@@ -103,18 +113,10 @@ int LUM_AESEncrypt_FinishEncryption(LUM_AESEncrypt* state, uint8_t* out, size_t*
 
 int LUM_AESEncrypt_DecryptBytes(LUM_AESEncrypt* state, const uint8_t* in, size_t inLength, uint8_t* out,
                                 size_t* inOutLength) {
-  if (state == nullptr || !state->m_Started || inOutLength == nullptr) return -1;
-  if (in == nullptr && inLength != 0) return -1;
+  if (!StreamReady(state, in, inLength, inOutLength)) return -1;
   LUM_AESEncrypt_Internal* I = state->m_I;
   size_t capacity = *inOutLength, used = 0;
-  while (inLength > 0) {
-    size_t take = LUM_AES_BLOCK_BYTES - I->bufIndex;
-    if (take > inLength) take = inLength;
-    memcpy(I->m_Buf + I->bufIndex, in, take);
-    I->bufIndex += static_cast<uint32_t>(take);
-    in += take;
-    inLength -= take;
-    if (I->bufIndex < LUM_AES_BLOCK_BYTES) break;
+  while (inLength > 0 && FillBlock(I, in, inLength)) {
     if (I->m_HaveHeld) {
       if (out == nullptr || !Put(out, capacity, &used, I->m_Held, LUM_AES_BLOCK_BYTES)) return -2;
     }

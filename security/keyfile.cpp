@@ -11,7 +11,11 @@
 #include <cstring>
 #include <string>
 
+#include <tomcrypt.h>
+
+#include "core/log.hpp"
 #include "foundation/atomic_file.hpp"
+#include "security/comkey.hpp"
 
 namespace {
 
@@ -160,6 +164,62 @@ void KeyFile_PrintHex(const uint8_t* data, size_t length) {
   if (used) fwrite(chunk, 1, used, stdout);
 }
 
+const KeyFileKind KEYFILE_PRIVATE = {"private", "ComPrivateKey", KEYFILE_PRIVATE_CHECK_SEED, KeyFile_PrivatePath};
+const KeyFileKind KEYFILE_PUBLIC = {"public", "ComPublicKey", KEYFILE_PUBLIC_CHECK_SEED, KeyFile_PublicPath};
+
+int KeyFile_Load(const KeyFileKind& kind, const char* idText, char* path, size_t pathSize,
+                 std::vector<uint8_t>& data, int* openErrno) {
+  kind.m_Path(idText, path, pathSize);
+  wrintf("Loading %s key from: \"%s\"\r\n", kind.m_Word, path);
+  int r = KeyFile_ReadAll(path, KEYFILE_MAX_READ, data, openErrno);
+  if (r == -1 && *openErrno != ENOENT) wrintf("File_Open(%s): %i\r\n", path, -1);
+  if (r == -4) wrintf("File_ReadAll: %i\r\n", -1);
+  return r;
+}
+
+const char* KeyFile_SavePath(const KeyFileKind& kind, const char* path, const char* idText, char* buffer,
+                             size_t bufferSize) {
+  if (path == nullptr) {
+    kind.m_Path(idText, buffer, bufferSize);
+    path = buffer;
+  }
+  wrintf("Writing %s key to: \"%s\"", kind.m_Word, path);
+  return path;
+}
+
+int KeyFile_Save(const char* path, const uint8_t* bytes, size_t length) {
+  int r = KeyFile_WriteSecret(path, bytes, length);
+  if (r != 0) {
+    wrintf("File_WriteAll: %i\r\n", r);
+    return (r == AtomicFile_ErrArgs || r == AtomicFile_ErrCreate) ? -1 : -3;
+  }
+  return 0;
+}
+
+void KeyFile_Digest(const uint8_t* bytes, size_t length, uint8_t out[16]) {
+  hash_state md;
+  md5_init(&md);
+  md5_process(&md, bytes, static_cast<unsigned long>(length));
+  md5_done(&md, out);
+}
+
+void KeyFile_PrintTitle(const KeyFileKind& kind, const char* idText, const char* mail) {
+  printf("--------------%s--------------\r\n", kind.m_Record);
+  printf("id: %s\r\n", idText);
+  printf("mail: %s\r\n", mail);
+}
+
+int KeyFile_SerialiseFailed(const KeyFileKind& kind, int result) {
+  wrintf("%s_ToBytes: %i\r\n", kind.m_Record, result);
+  return -2;
+}
+
+int KeyFile_StartLibrary(const KeyFileKind& kind) {
+  if (LUM_RSA_InitializeLib() == 0) return 0;
+  wrintf("%s_Initialize: %i\r\n", kind.m_Record, -2);
+  return -2;
+}
+
 #include <uuid/uuid.h>
 
 #include "security/keyreader.hpp"
@@ -177,4 +237,43 @@ void KeyID_ToText(const uint8_t id[16], char outText[37]) {
   uuid_t u;
   memcpy(u, id, 16);
   uuid_unparse_lower(u, outText);
+}
+
+int KeyFile_ReadStart(const KeyFileKind& kind, const uint8_t* bytes, size_t length, const uint8_t recordId[16],
+                      const char* recordIdText, int mismatch, KeyReader* in, uint8_t id[16],
+                      char mail[KEYFILE_MAX_MAIL + 1]) {
+  if (bytes == nullptr || length < KEYFILE_MIN_BYTES) return -1;
+  uint8_t version = bytes[0];
+  if (version != 1 && version != 2) {
+    wrintf("%s_FromBytes: version read = %u current = %u\r\n", kind.m_Record, version, KEYFILE_VERSION);
+    return -2;
+  }
+  size_t dataSize = (static_cast<size_t>(bytes[1]) << 8) | bytes[2];
+  if (dataSize >= length - 4) return -3;
+  const uint8_t* body = bytes + KEYFILE_HEADER_BYTES;
+  uint16_t stored = static_cast<uint16_t>((body[dataSize] << 8) | body[dataSize + 1]);
+  if (KeyFile_Check(kind.m_CheckSeed, body, dataSize) != stored) return -4;
+
+  *in = KeyReader{body, dataSize, 0};
+  if (!in->Bytes(id, 16)) return -3;
+  if (recordIdText[0] != '\0' && memcmp(id, recordId, 16) != 0) return mismatch;
+  if (version == 2) {
+    uint8_t m = 0;
+    if (!in->U8(&m)) return -3;
+    if (m <= KEYFILE_MAX_MAIL) {
+      if (!in->Bytes(mail, m)) return -3;
+    } else if (!in->Bytes(nullptr, m)) {  // too long to keep: skipped, mail stays empty
+      return -3;
+    }
+  }
+  return 0;
+}
+
+void KeyFile_WriteIdentity(KeyWriter& w, size_t dataSize, const uint8_t id[16], const char* mail,
+                           size_t mailLength) {
+  w.U8(KEYFILE_VERSION);
+  w.U16(static_cast<uint16_t>(dataSize));
+  w.Bytes(id, 16);
+  w.U8(static_cast<uint8_t>(mailLength));
+  w.Bytes(mail, mailLength);
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 // Layout constants of the key files ("certs/<id>.private", "certs/<id>.public") and the
@@ -66,3 +67,77 @@ void KeyFile_Wipe(void* data, size_t length);
 
 // Lower-case hex of bytes, printed to standard output.
 void KeyFile_PrintHex(const uint8_t* data, size_t length);
+
+// What tells the private and the public key file apart where both are handled alike.
+struct KeyFileKind {
+  const char* m_Word;    // "private" / "public", in log lines
+  const char* m_Record;  // "ComPrivateKey" / "ComPublicKey", in log lines and printouts
+  uint16_t m_CheckSeed;
+  void (*m_Path)(const char* idText, char* out, size_t outSize);
+};
+extern const KeyFileKind KEYFILE_PRIVATE;
+extern const KeyFileKind KEYFILE_PUBLIC;
+
+// Reads the key file of `idText` (its path is left in `path`), logging the path, an
+// open failure other than a missing file, and a short read. KeyFile_ReadAll's result.
+int KeyFile_Load(const KeyFileKind& kind, const char* idText, char* path, size_t pathSize,
+                 std::vector<uint8_t>& data, int* openErrno);
+
+// The path a key file is saved to: `path`, or the record's default one (kept in
+// `buffer`); logged.
+const char* KeyFile_SavePath(const KeyFileKind& kind, const char* path, const char* idText, char* buffer,
+                             size_t bufferSize);
+// Writes a key file image as a secret; a failure is logged. 0; -1 the file cannot be
+// created; -3 writing failed (the old file stays).
+int KeyFile_Save(const char* path, const uint8_t* bytes, size_t length);
+// Logs a record that could not be serialised; -2.
+int KeyFile_SerialiseFailed(const KeyFileKind& kind, int result);
+
+constexpr size_t KEYFILE_PATH_MAX = 256;
+
+// Serialises a record with `toBytes` and saves the image to `path`, or to the record's
+// default path when that is null. 0; -1 the file cannot be created; -2 no record, or
+// serialisation failed; -3 writing failed (the old file stays).
+template <typename Record>
+int KeyFile_SaveRecord(const KeyFileKind& kind, Record* key, const char* path,
+                       int (*toBytes)(Record*, uint8_t*, size_t*)) {
+  if (key == nullptr) return -2;
+  char defaultPath[KEYFILE_PATH_MAX];
+  path = KeyFile_SavePath(kind, path, key->m_IDText, defaultPath, sizeof defaultPath);
+  uint8_t bytes[KEYFILE_WRITE_BUFFER];
+  size_t length = sizeof bytes;
+  int r = toBytes(key, bytes, &length);
+  r = r == 0 ? KeyFile_Save(path, bytes, length) : KeyFile_SerialiseFailed(kind, r);
+  KeyFile_Wipe(bytes, sizeof bytes);  // a private image holds the key
+  return r;
+}
+
+// MD5 of a key file image.
+void KeyFile_Digest(const uint8_t* bytes, size_t length, uint8_t out[16]);
+
+// The first lines of a record's printout: title, id, mail.
+void KeyFile_PrintTitle(const KeyFileKind& kind, const char* idText, const char* mail);
+
+// Starts the crypto library for a new record; a failure is logged. 0 or -2.
+int KeyFile_StartLibrary(const KeyFileKind& kind);
+
+// The start of a key record's InitializePtr: starts the library, allocates an owned,
+// cleared record into *out and gives it the id. 1 the record has an id (its file is
+// still to be loaded); 0 a record without id; -1 no memory or no `out`; -2 library
+// start or a bad id. On a negative result *out is null.
+template <typename Record>
+int KeyFile_NewRecord(const KeyFileKind& kind, const char* idText, Record** out,
+                      int (*setId)(Record*, const char*), void (*dispose)(Record**)) {
+  if (out == nullptr) return -1;
+  *out = nullptr;
+  if (KeyFile_StartLibrary(kind) != 0) return -2;
+  auto* key = new (std::nothrow) Record{};
+  if (key == nullptr) return -1;
+  key->m_Owned = 1;
+  if (idText != nullptr && setId(key, idText) != 0) {
+    dispose(&key);
+    return -2;
+  }
+  *out = key;
+  return idText != nullptr ? 1 : 0;
+}

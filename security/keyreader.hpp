@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "security/keyfile.hpp"
+
 // Bounds-checked big-endian reader and writer over a byte range, for the key file
 // layouts. A failed read or write leaves the cursor where it was and reports false.
 
@@ -58,6 +60,18 @@ struct KeyWriter {
     return Bytes(b, 8);
   }
 };
+
+// Opens a key file image for a record: checks its frame (length, version, D, the stored
+// check) and reads the fields both bodies start with, the UUID and, from version 2, the
+// mail text (one longer than KEYFILE_MAX_MAIL is skipped and left empty). 0, with *in
+// over the rest of the body; -1 short; -2 version (logged); -3 size or truncated;
+// -4 check; `mismatch` when the record has an id and the file's is another.
+int KeyFile_ReadStart(const KeyFileKind& kind, const uint8_t* bytes, size_t length, const uint8_t recordId[16],
+                      const char* recordIdText, int mismatch, KeyReader* in, uint8_t id[16],
+                      char mail[KEYFILE_MAX_MAIL + 1]);
+// Writes version, D, UUID and mail: the start of every key file written.
+void KeyFile_WriteIdentity(KeyWriter& w, size_t dataSize, const uint8_t id[16], const char* mail,
+                           size_t mailLength);
 
 // UUID text helpers (canonical lower-case text, 36 characters). 0 or -1.
 int KeyID_Parse(const char* text, uint8_t out[16], char outText[37]);

@@ -3,11 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "core/log.hpp"
-#include "foundation/atomic_file.hpp"
 #include "security/keyreader.hpp"
 
 namespace {
@@ -19,22 +17,14 @@ void Wipe(void* p, size_t n) { KeyFile_Wipe(p, n); }
 int Load(ComPrivateKey* key, int* openErrno) {
   if (key == nullptr) return -1;
   char path[kPathMax];
-  KeyFile_PrivatePath(key->m_IDText, path, sizeof path);
-  wrintf("Loading private key from: \"%s\"\r\n", path);
   std::vector<uint8_t> data;
-  int r = KeyFile_ReadAll(path, KEYFILE_MAX_READ, data, openErrno);
+  int r = KeyFile_Load(KEYFILE_PRIVATE, key->m_IDText, path, sizeof path, data, openErrno);
   int result = 0;
-  if (r == -1) {
-    if (*openErrno != ENOENT) wrintf("File_Open(%s): %i\r\n", path, -1);
-    result = -1;
-  } else if (r == -2) {
+  if (r == -2) {
     wrintf("File_GetSize: %i\r\n", 0);
     result = -2;
-  } else if (r == -3) {
-    result = -3;
-  } else if (r == -4) {
-    wrintf("File_ReadAll: %i\r\n", -1);
-    result = -4;
+  } else if (r != 0) {
+    result = r;
   } else {
     r = ComPrivateKey_FromBytes(key, data.data(), data.size());
     if (r != 0) {
@@ -75,37 +65,15 @@ int ComPrivateKey_SetID(ComPrivateKey* key, const char* idText) {
 }
 
 int ComPrivateKey_InitializePtr(const char* idText, ComPrivateKey** out) {
-  if (out == nullptr) return -1;
-  *out = nullptr;
-  int err = LUM_RSA_InitializeLib();
-  if (err != 0) {
-    wrintf("ComPrivateKey_Initialize: %i\r\n", -2);
-    return -2;
-  }
-  auto* key = new (std::nothrow) ComPrivateKey{};
-  if (key == nullptr) return -1;
-  key->m_Owned = 1;
-  if (idText == nullptr) {
-    *out = key;
-    return 0;
-  }
-  if (ComPrivateKey_SetID(key, idText) != 0) {
-    ComPrivateKey_DisposePtr(&key);
-    return -2;
-  }
+  int r = KeyFile_NewRecord(KEYFILE_PRIVATE, idText, out, ComPrivateKey_SetID, ComPrivateKey_DisposePtr);
+  if (r <= 0) return r;
   int openErrno = 0;
-  int r = Load(key, &openErrno);
-  if (r == 0) {
-    *out = key;
-    return 1;
-  }
-  if (r == -1 && openErrno == ENOENT) {
-    *out = key;
-    return 0;
-  }
+  r = Load(*out, &openErrno);
+  if (r == 0) return 1;
+  if (r == -1 && openErrno == ENOENT) return 0;
   // A private key file that exists but cannot be used is left alone: replacing it
   // would change the device's identity.
-  ComPrivateKey_DisposePtr(&key);
+  ComPrivateKey_DisposePtr(out);
   return -3;
 }
 
@@ -123,57 +91,16 @@ int ComPrivateKey_LoadFromFile(ComPrivateKey* key) {
 }
 
 int ComPrivateKey_SaveToFile(ComPrivateKey* key, const char* path) {
-  if (key == nullptr) return -2;
-  char defaultPath[kPathMax];
-  if (path == nullptr) {
-    KeyFile_PrivatePath(key->m_IDText, defaultPath, sizeof defaultPath);
-    path = defaultPath;
-  }
-  wrintf("Writing private key to: \"%s\"", path);
-  uint8_t bytes[KEYFILE_WRITE_BUFFER];
-  size_t length = sizeof bytes;
-  int r = ComPrivateKey_ToBytes(key, bytes, &length);
-  if (r != 0) {
-    wrintf("ComPrivateKey_ToBytes: %i\r\n", r);
-    Wipe(bytes, sizeof bytes);
-    return -2;
-  }
-  r = KeyFile_WriteSecret(path, bytes, length);
-  Wipe(bytes, sizeof bytes);
-  if (r != 0) {
-    wrintf("File_WriteAll: %i\r\n", r);
-    return (r == AtomicFile_ErrArgs || r == AtomicFile_ErrCreate) ? -1 : -3;
-  }
-  return 0;
+  return KeyFile_SaveRecord(KEYFILE_PRIVATE, key, path, ComPrivateKey_ToBytes);
 }
 
 int ComPrivateKey_FromBytes(ComPrivateKey* key, const uint8_t* bytes, size_t length) {
-  if (key == nullptr || bytes == nullptr || length < KEYFILE_MIN_BYTES) return -1;
-  uint8_t version = bytes[0];
-  if (version != 1 && version != 2) {
-    wrintf("ComPrivateKey_FromBytes: version read = %u current = %u\r\n", version, KEYFILE_VERSION);
-    return -2;
-  }
-  size_t dataSize = (static_cast<size_t>(bytes[1]) << 8) | bytes[2];
-  if (dataSize >= length - 4) return -3;
-  const uint8_t* body = bytes + KEYFILE_HEADER_BYTES;
-  uint16_t stored = static_cast<uint16_t>((body[dataSize] << 8) | body[dataSize + 1]);
-  if (KeyFile_Check(KEYFILE_PRIVATE_CHECK_SEED, body, dataSize) != stored) return -4;
-
-  KeyReader in{body, dataSize, 0};
+  if (key == nullptr) return -1;
+  KeyReader in{};
   uint8_t id[16];
-  if (!in.Bytes(id, sizeof id)) return -3;
-  if (key->m_IDText[0] != '\0' && memcmp(id, key->m_ID, sizeof id) != 0) return -8;
   char mail[KEYFILE_MAX_MAIL + 1] = {};
-  if (version == 2) {
-    uint8_t m = 0;
-    if (!in.U8(&m)) return -3;
-    if (m <= KEYFILE_MAX_MAIL) {
-      if (!in.Bytes(mail, m)) return -3;
-    } else if (!in.Bytes(nullptr, m)) {  // too long to keep: skipped, mail stays empty
-      return -3;
-    }
-  }
+  int r = KeyFile_ReadStart(KEYFILE_PRIVATE, bytes, length, key->m_ID, key->m_IDText, -8, &in, id, mail);
+  if (r != 0) return r;
   uint8_t lockType = 0;
   uint16_t keyBits = 0, keyLength = 0;
   if (!in.U8(&lockType) || !in.U16(&keyBits)) return -3;
@@ -222,11 +149,7 @@ int ComPrivateKey_ToBytes(ComPrivateKey* key, uint8_t* bytes, size_t* inOutLengt
   if (*inOutLength < total) return -3;
 
   KeyWriter w{bytes, total, 0};
-  w.U8(KEYFILE_VERSION);
-  w.U16(static_cast<uint16_t>(dataSize));
-  w.Bytes(key->m_ID, 16);
-  w.U8(static_cast<uint8_t>(mail));
-  w.Bytes(key->m_Mail, mail);
+  KeyFile_WriteIdentity(w, dataSize, key->m_ID, key->m_Mail, mail);
   w.U8(key->m_LockType);
   w.U16(static_cast<uint16_t>(ComKey_Size_Value[key->m_KeySize]));
   w.U16(key->m_KeyLength);
@@ -419,18 +342,13 @@ void ComPrivateKey_GetHash(ComPrivateKey* key, uint8_t out[16]) {
     wrintf("ComPrivateKey_ToBytes: %i\r\n", r);
     return;
   }
-  hash_state md;
-  md5_init(&md);
-  md5_process(&md, bytes, static_cast<unsigned long>(length));
-  md5_done(&md, out);
+  KeyFile_Digest(bytes, length, out);
   Wipe(bytes, sizeof bytes);
 }
 
 void ComPrivateKey_Printf(ComPrivateKey* key) {
   if (key == nullptr) return;
-  printf("--------------%s--------------\r\n", "ComPrivateKey");
-  printf("id: %s\r\n", key->m_IDText);
-  printf("mail: %s\r\n", key->m_Mail);
+  KeyFile_PrintTitle(KEYFILE_PRIVATE, key->m_IDText, key->m_Mail);
   if (key->m_KeySize == ComKey_Size_None) {
     fputs("key: NO KEY!\r\n", stdout);
   } else if (key->m_LockType == KEYFILE_LOCK_AES_256_CBC) {

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -67,37 +66,17 @@ int ComPublicKey_SetID(ComPublicKey* key, const char* idText) {
 }
 
 int ComPublicKey_InitializePtr(const char* idText, ComPublicKey** out) {
-  if (out == nullptr) return -1;
-  *out = nullptr;
-  int err = LUM_RSA_InitializeLib();
-  if (err != 0) {
-    wrintf("ComPublicKey_Initialize: %i\r\n", -2);
-    return -2;
-  }
-  auto* key = new (std::nothrow) ComPublicKey{};
-  if (key == nullptr) return -1;
-  key->m_Owned = 1;
-  if (idText == nullptr) {
-    *out = key;
-    return 0;
-  }
-  if (ComPublicKey_SetID(key, idText) != 0) {
-    ComPublicKey_DisposePtr(&key);
-    return -2;
-  }
+  int r = KeyFile_NewRecord(KEYFILE_PUBLIC, idText, out, ComPublicKey_SetID, ComPublicKey_DisposePtr);
+  if (r <= 0) return r;
   int openErrno = 0;
-  int r = Load(key, &openErrno);
-  if (r == 0) {
-    *out = key;
-    return 1;
-  }
+  r = Load(*out, &openErrno);
+  if (r == 0) return 1;
   // No file, or a damaged one that is gone now: a fresh record for this id.
   if (r == -2 || r == -5 || (r == -1 && openErrno == ENOENT)) {
-    ResetContent(key);
-    *out = key;
+    ResetContent(*out);
     return 0;
   }
-  ComPublicKey_DisposePtr(&key);
+  ComPublicKey_DisposePtr(out);
   return -3;
 }
 
@@ -113,14 +92,8 @@ namespace {
 int Load(ComPublicKey* key, int* openErrno) {
   if (key == nullptr) return -1;
   char path[kPathMax];
-  KeyFile_PublicPath(key->m_IDText, path, sizeof path);
-  wrintf("Loading public key from: \"%s\"\r\n", path);
   std::vector<uint8_t> data;
-  int r = KeyFile_ReadAll(path, KEYFILE_MAX_READ, data, openErrno);
-  if (r == -1) {
-    if (*openErrno != ENOENT) wrintf("File_Open(%s): %i\r\n", path, -1);
-    return -1;
-  }
+  int r = KeyFile_Load(KEYFILE_PUBLIC, key->m_IDText, path, sizeof path, data, openErrno);
   if (r == -2) {
     wrintf("File size is %i, deleting file!\r\n", 0);
     if (remove(path) == 0)
@@ -129,11 +102,7 @@ int Load(ComPublicKey* key, int* openErrno) {
       wrintf("Failed to remove file: %s\r\n", path);
     return -2;
   }
-  if (r == -3) return -3;
-  if (r == -4) {
-    wrintf("File_ReadAll: %i\r\n", -1);
-    return -4;
-  }
+  if (r != 0) return r;
   r = ComPublicKey_FromBytes(key, data.data(), data.size());
   if (r != 0) {
     wrintf("ComPublicKey_FromBytes: %i\r\n", r);
@@ -156,55 +125,16 @@ int ComPublicKey_LoadFromFile(ComPublicKey* key) {
 }
 
 int ComPublicKey_SaveToFile(ComPublicKey* key, const char* path) {
-  if (key == nullptr) return -2;
-  char defaultPath[kPathMax];
-  if (path == nullptr) {
-    KeyFile_PublicPath(key->m_IDText, defaultPath, sizeof defaultPath);
-    path = defaultPath;
-  }
-  wrintf("Writing public key to: \"%s\"", path);
-  uint8_t bytes[KEYFILE_WRITE_BUFFER];
-  size_t length = sizeof bytes;
-  int r = ComPublicKey_ToBytes(key, bytes, &length);
-  if (r != 0) {
-    wrintf("ComPublicKey_ToBytes: %i\r\n", r);
-    return -2;
-  }
-  r = KeyFile_WriteSecret(path, bytes, length);
-  if (r != 0) {
-    wrintf("File_WriteAll: %i\r\n", r);
-    return (r == AtomicFile_ErrArgs || r == AtomicFile_ErrCreate) ? -1 : -3;
-  }
-  return 0;
+  return KeyFile_SaveRecord(KEYFILE_PUBLIC, key, path, ComPublicKey_ToBytes);
 }
 
 int ComPublicKey_FromBytes(ComPublicKey* key, const uint8_t* bytes, size_t length) {
-  if (key == nullptr || bytes == nullptr || length < KEYFILE_MIN_BYTES) return -1;
-  uint8_t version = bytes[0];
-  if (version != 1 && version != 2) {
-    wrintf("ComPublicKey_FromBytes: version read = %u current = %u\r\n", version, KEYFILE_VERSION);
-    return -2;
-  }
-  size_t dataSize = (static_cast<size_t>(bytes[1]) << 8) | bytes[2];
-  if (dataSize >= length - 4) return -3;
-  const uint8_t* body = bytes + KEYFILE_HEADER_BYTES;
-  uint16_t stored = static_cast<uint16_t>((body[dataSize] << 8) | body[dataSize + 1]);
-  if (KeyFile_Check(KEYFILE_PUBLIC_CHECK_SEED, body, dataSize) != stored) return -4;
-
-  KeyReader in{body, dataSize, 0};
+  if (key == nullptr) return -1;
+  KeyReader in{};
   uint8_t id[16];
-  if (!in.Bytes(id, sizeof id)) return -3;
-  if (key->m_IDText[0] != '\0' && memcmp(id, key->m_ID, sizeof id) != 0) return -9;
   char mail[KEYFILE_MAX_MAIL + 1] = {};
-  if (version == 2) {
-    uint8_t m = 0;
-    if (!in.U8(&m)) return -3;
-    if (m <= KEYFILE_MAX_MAIL) {
-      if (!in.Bytes(mail, m)) return -3;
-    } else if (!in.Bytes(nullptr, m)) {  // too long to keep: skipped, mail stays empty
-      return -3;
-    }
-  }
+  int r = KeyFile_ReadStart(KEYFILE_PUBLIC, bytes, length, key->m_ID, key->m_IDText, -9, &in, id, mail);
+  if (r != 0) return r;
   uint64_t expires = 0;
   uint16_t keyBits = 0, derLength = 0;
   if (!in.U64(&expires) || !in.U16(&keyBits)) return -3;
@@ -226,7 +156,7 @@ int ComPublicKey_FromBytes(ComPublicKey* key, const uint8_t* bytes, size_t lengt
   }
 
   ComKey* rsa = nullptr;
-  int r = ComKey_InitializePtr(&rsa);
+  r = ComKey_InitializePtr(&rsa);
   if (r != 0) {
     wrintf("ComKey_FromBytes(%u): %i\r\n", static_cast<unsigned>(derLength), r);
     return -6;
@@ -294,11 +224,7 @@ int ComPublicKey_ToBytes(ComPublicKey* key, uint8_t* bytes, size_t* inOutLength)
   size_t mail = strnlen(key->m_Mail, KEYFILE_MAX_MAIL);
 
   KeyWriter w{bytes, static_cast<size_t>(total), 0};
-  w.U8(KEYFILE_VERSION);
-  w.U16(static_cast<uint16_t>(dataSize));
-  w.Bytes(key->m_ID, 16);
-  w.U8(static_cast<uint8_t>(mail));
-  w.Bytes(key->m_Mail, mail);
+  KeyFile_WriteIdentity(w, dataSize, key->m_ID, key->m_Mail, mail);
   w.U64(key->m_Expires);
   w.U16(static_cast<uint16_t>(ComKey_Size_Value[key->m_KeySize]));
   w.U16(key->m_KeyLength);
@@ -365,17 +291,12 @@ void ComPublicKey_GetHash(ComPublicKey* key, uint8_t out[16]) {
     wrintf("ComPublicKey_ToBytes: %i\r\n", r);
     return;
   }
-  hash_state md;
-  md5_init(&md);
-  md5_process(&md, bytes, static_cast<unsigned long>(length));
-  md5_done(&md, out);
+  KeyFile_Digest(bytes, length, out);
 }
 
 void ComPublicKey_Printf(ComPublicKey* key) {
   if (key == nullptr) return;
-  printf("--------------%s--------------\r\n", "ComPublicKey");
-  printf("id: %s\r\n", key->m_IDText);
-  printf("mail: %s\r\n", key->m_Mail);
+  KeyFile_PrintTitle(KEYFILE_PUBLIC, key->m_IDText, key->m_Mail);
   char date[32] = "";
   time_t secs = static_cast<time_t>(key->m_Expires / 1000u);
   struct tm t {};

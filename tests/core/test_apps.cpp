@@ -52,26 +52,6 @@ struct JsonRef {
   }
 };
 
-// Output of a call, with stdout captured.
-template <typename F>
-std::string Captured(F&& f) {
-  fflush(stdout);
-  testing::internal::CaptureStdout();
-  f();
-  fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
-
-// The result of a call whose output is captured (kept in *out when given). Checks are
-// made outside the capture, where their failure messages can be seen.
-template <typename F>
-int CapturedRc(F&& f, std::string* out = nullptr) {
-  int rc = 0;
-  std::string text = Captured([&] { rc = f(); });
-  if (out) *out = text;
-  return rc;
-}
-
 size_t Count(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
   for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
@@ -218,7 +198,7 @@ TEST_F(AppsTest, InitializeLoadsOrRepairsConfig) {
     }
     App app{};
     int rc = 0;
-    std::string out = Captured([&] { rc = App_Initialize(&app, kIdA, "Svc", "1", c.defaultEnabled); });
+    std::string out = KivoCoreTest_Captured([&] { rc = App_Initialize(&app, kIdA, "Svc", "1", c.defaultEnabled); });
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(app.m_Enabled, c.expectEnabled);
     EXPECT_EQ(app.m_Started, 0);
@@ -283,13 +263,13 @@ TEST_F(AppsTest, InitializeFailsWhenConfigCannotBeSaved) {
   ASSERT_TRUE(KivoCoreTest_WriteFile(std::string("apps/") + kIdA, "a file where the folder should be"));
   App app{};
   int rc = 0;
-  std::string out = Captured([&] { rc = App_Initialize(&app, kIdA, "Svc", "1", 1); });
+  std::string out = KivoCoreTest_Captured([&] { rc = App_Initialize(&app, kIdA, "Svc", "1", 1); });
   EXPECT_EQ(rc, -2);
   EXPECT_NE(out.find(std::string("App_Initialize(") + kIdA + "): Failed to save config.json > Errorcode = "),
             std::string::npos)
       << out;
   App* registered = nullptr;
-  out = Captured([&] { rc = Apps_Register(kIdA, "Svc", "1", &registered); });
+  out = KivoCoreTest_Captured([&] { rc = Apps_Register(kIdA, "Svc", "1", &registered); });
   EXPECT_EQ(rc, -2);
   EXPECT_EQ(registered, nullptr);
   EXPECT_NE(out.find("App_InitializePtr: Failed to initialize App. Errorocode: -2"), std::string::npos) << out;
@@ -311,7 +291,7 @@ TEST_F(AppsTest, SetConfigCodes) {
   int rc = 0;
   {
     JsonRef same(Parse("{}"));
-    out = Captured([&] { rc = App_SetConfig(app, same.p); });
+    out = KivoCoreTest_Captured([&] { rc = App_SetConfig(app, same.p); });
   }
   EXPECT_EQ(rc, 1);
   EXPECT_FALSE(KivoCoreTest_Exists(ConfigPath(kIdA)));
@@ -340,7 +320,7 @@ TEST_F(AppsTest, SetConfigCodes) {
 
   // Configure fails: -2, document unchanged.
   s.configureFails = true;
-  out = Captured([&] { rc = App_SetConfig(app, nullptr); });
+  out = KivoCoreTest_Captured([&] { rc = App_SetConfig(app, nullptr); });
   EXPECT_EQ(rc, -2);
   EXPECT_NE(out.find(std::string("Failed to configure app ") + kIdA + "!"), std::string::npos) << out;
   EXPECT_EQ(Compact(json_object_get(app->m_Config, "app")), "{\"speed\":3,\"mode\":\"auto\"}");
@@ -350,7 +330,7 @@ TEST_F(AppsTest, SetConfigCodes) {
   json_decref(s.effective);
   s.effective = Parse("{\"speed\": 4}");
   BreakFolder(kIdA);
-  out = Captured([&] { rc = App_SetConfig(app, nullptr); });
+  out = KivoCoreTest_Captured([&] { rc = App_SetConfig(app, nullptr); });
   EXPECT_EQ(rc, -3);
   EXPECT_NE(out.find("Failed to save app config! Errorcode: -2"), std::string::npos) << out;
 
@@ -489,11 +469,11 @@ TEST_F(AppsTest, EnableDisablePersistAndSkipNeedlessSaves) {
   ino_t before = KivoCoreTest_Inode(ConfigPath(kIdA));
   JsonRef reply;
   std::string out;
-  EXPECT_EQ(CapturedRc([&] { return Registry("enable", req.c_str(), &reply); }, &out), 0);
+  EXPECT_EQ(KivoCoreTest_CapturedRc([&] { return Registry("enable", req.c_str(), &reply); }, &out), 0);
   EXPECT_EQ(KivoCoreTest_Inode(ConfigPath(kIdA)), before);
   EXPECT_EQ(out.find("App_Enable("), std::string::npos) << out;
 
-  EXPECT_EQ(CapturedRc([&] { return Registry("disable", req.c_str(), &reply); }, &out), 0);
+  EXPECT_EQ(KivoCoreTest_CapturedRc([&] { return Registry("disable", req.c_str(), &reply); }, &out), 0);
   EXPECT_NE(out.find(std::string("App_Disable(") + kIdA + "): Alpha\r\n"), std::string::npos) << out;
   std::string file;
   ASSERT_TRUE(KivoCoreTest_ReadFile(ConfigPath(kIdA), &file));
@@ -505,7 +485,7 @@ TEST_F(AppsTest, EnableDisablePersistAndSkipNeedlessSaves) {
   App* again = Register(kIdA, &a, "Alpha");
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->m_Enabled, 0);
-  EXPECT_EQ(CapturedRc([&] { return Registry("enable", req.c_str(), &reply); }, &out), 0);
+  EXPECT_EQ(KivoCoreTest_CapturedRc([&] { return Registry("enable", req.c_str(), &reply); }, &out), 0);
   EXPECT_NE(out.find(std::string("App_Enable(") + kIdA + "): Alpha\r\n"), std::string::npos) << out;
   Apps_Dispose();
   ASSERT_EQ(Apps_Initialize(), 0);
@@ -523,7 +503,7 @@ TEST_F(AppsTest, EnableDisableSaveFailure) {
   const std::string req = std::string("{\"id\":\"") + kIdA + "\"}";
   JsonRef reply;
   std::string out;
-  EXPECT_EQ(CapturedRc([&] { return Registry("disable", req.c_str(), &reply); }, &out), -3);
+  EXPECT_EQ(KivoCoreTest_CapturedRc([&] { return Registry("disable", req.c_str(), &reply); }, &out), -3);
   EXPECT_EQ(reply.p, nullptr);
   EXPECT_NE(out.find(std::string("App_Disable(") + kIdA + "): Failed to save config.json > Errorcode = -2"),
             std::string::npos)
@@ -609,7 +589,7 @@ TEST_F(AppsTest, FailedStartIsRetriedAndLoggedAtMostOncePerSecond) {
   ASSERT_NE(app, nullptr);
   const std::string line = std::string("App_Work(") + kIdA + "): Failed to start > Errorcode = -5";
   const uint64_t times[] = {1000, 1010, 1500, 1999, 2000, 2400, 3100};
-  std::string out = Captured([&] {
+  std::string out = KivoCoreTest_Captured([&] {
     for (uint64_t t : times) Apps_WorkList(g_Apps, t);
   });
   EXPECT_EQ(a.starts, 7);  // retried every sweep
@@ -635,7 +615,7 @@ TEST_F(AppsTest, StopFailuresAndMissingStop) {
   a.stopResult = -4;
   appA->m_Enabled = 0;
   appB->m_Enabled = 0;
-  std::string out = Captured([&] {
+  std::string out = KivoCoreTest_Captured([&] {
     Apps_WorkList(g_Apps, 100);
     Apps_WorkList(g_Apps, 200);
   });
@@ -688,7 +668,7 @@ TEST_F(AppsTest, DisposeStopsStartedApplications) {
   appC->m_Enabled = 0;
   Apps_WorkList(g_Apps, 10);  // Gamma stopped
   b.stopResult = -9;
-  std::string out = Captured([] { Apps_Dispose(); });
+  std::string out = KivoCoreTest_Captured([] { Apps_Dispose(); });
   EXPECT_EQ(a.stops, 1);
   EXPECT_EQ(b.stops, 1);
   EXPECT_EQ(c.stops, 1);  // only its earlier stop
@@ -714,7 +694,7 @@ class ControllerTest : public AppsTest {
 
 TEST_F(ControllerTest, FailedRegistrationLeavesTheControllerOut) {
   BreakFolder(KIVOCONTROLLER_APP_ID);
-  std::string out = Captured([] { KivoController_Init(); });
+  std::string out = KivoCoreTest_Captured([] { KivoController_Init(); });
   EXPECT_EQ(g_KivoController.m_App, nullptr);
   EXPECT_EQ(g_Apps->m_List.m_Count, 0);
   EXPECT_NE(out.find("KivoController_Init"), std::string::npos) << out;
@@ -735,7 +715,7 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   EXPECT_EQ(Compact(reply.p), std::string("[{\"id\":\"") + KIVOCONTROLLER_APP_ID +
                                   "\",\"name\":\"KivoController\",\"icon\":\"5881095\",\"enabled\":true}]");
 
-  std::string out = Captured([] { Apps_WorkList(g_Apps, 0); });
+  std::string out = KivoCoreTest_Captured([] { Apps_WorkList(g_Apps, 0); });
   EXPECT_NE(out.find("LogicsNAPP_Initialize: 0"), std::string::npos) << out;
   ASSERT_NE(g_LogicsNAPP, nullptr);
   App* logics = g_LogicsNAPP->m_App;
@@ -757,7 +737,7 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   JsonRef r2;
   const std::string req = std::string("{\"id\":\"") + KIVOCONTROLLER_APP_ID + "\"}";
   ASSERT_EQ(Registry("disable", req.c_str(), &r2), 0);
-  out = Captured([] { Apps_WorkList(g_Apps, 10); });
+  out = KivoCoreTest_Captured([] { Apps_WorkList(g_Apps, 10); });
   EXPECT_NE(out.find("LogicsNAPP_Stop();"), std::string::npos) << out;
   EXPECT_EQ(g_KivoController.m_App->m_Started, 0);
   EXPECT_EQ(logics->m_Started, 1);
@@ -769,7 +749,7 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
 
   // At the end every started service is stopped once more by the registry; the logic
   // service is gone afterwards.
-  out = Captured([] { Apps_Dispose(); });
+  out = KivoCoreTest_Captured([] { Apps_Dispose(); });
   EXPECT_NE(out.find("LogicsNAPP_Stop();"), std::string::npos) << out;
   EXPECT_EQ(g_LogicsNAPP->m_Logics, nullptr);
   ASSERT_EQ(Apps_Initialize(), 0);  // for TearDown

@@ -16,25 +16,6 @@ constexpr const char kOwnId[] = "50469327-0000-0000-0000-020000000001";
 constexpr const char kOtherId[] = "50469327-0000-0000-0000-aabbccddeeff";
 constexpr const char kNet[] = "UUID(11111111-2222-3333-4444-555555555555)";
 
-template <typename F>
-std::string Captured(F&& f) {
-  fflush(stdout);
-  testing::internal::CaptureStdout();
-  f();
-  fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
-
-// The result of a call whose output is captured (kept in *out when given). Checks are
-// made outside the capture, where their failure messages can be seen.
-template <typename F>
-int CapturedRc(F&& f, std::string* out = nullptr) {
-  int rc = 0;
-  std::string text = Captured([&] { rc = f(); });
-  if (out) *out = text;
-  return rc;
-}
-
 std::string Member(const char* key) {
   const char* s = json_string_value(json_object_get(g_KivoCore.m_Config, key));
   return s ? s : "<absent>";
@@ -73,7 +54,7 @@ TEST(KivoCoreIdentity, DeviceIdComesFromTheMac) {
 TEST_F(KivoCoreTest, FirstStartWritesTheDefaultDocument) {
   KivoCoreTestDir dir;
   std::string out;
-  EXPECT_EQ(CapturedRc([&] { return KivoCore_InitConfig(); }, &out), 0);
+  EXPECT_EQ(KivoCoreTest_CapturedRc([&] { return KivoCore_InitConfig(); }, &out), 0);
   EXPECT_EQ(out.find("Warning!"), std::string::npos) << out;
   EXPECT_NE(out.find("Writing config to file...\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Data: {\"version\":1,\"id\":\"50469327-0000-0000-0000-020000000001\""), std::string::npos)
@@ -101,7 +82,7 @@ TEST_F(KivoCoreTest, FirstStartWritesTheDefaultDocument) {
   // A second start changes nothing on disk.
   const ino_t inode = KivoCoreTest_Inode("config.json");
   KivoCore_Reset(kMac);
-  EXPECT_EQ(CapturedRc([&] { return KivoCore_InitConfig(); }, &out), 0);
+  EXPECT_EQ(KivoCoreTest_CapturedRc([&] { return KivoCore_InitConfig(); }, &out), 0);
   EXPECT_EQ(out.find("Writing config to file"), std::string::npos) << out;
   EXPECT_EQ(KivoCoreTest_Inode("config.json"), inode);
   std::string again;
@@ -111,7 +92,7 @@ TEST_F(KivoCoreTest, FirstStartWritesTheDefaultDocument) {
   // Two devices never draw the same network.
   KivoCoreTestDir other;
   KivoCore_Reset(kMac);
-  Captured([] { KivoCore_InitConfig(); });
+  KivoCoreTest_Captured([] { KivoCore_InitConfig(); });
   std::string second;
   ASSERT_TRUE(KivoCoreTest_ReadFile("config.json", &second));
   EXPECT_NE(second, file);
@@ -156,7 +137,7 @@ TEST_F(KivoCoreTest, ExistingConfigIsRepairedWhereNeeded) {
     ASSERT_TRUE(KivoCoreTest_WriteFile("config.json", c.content));
     const ino_t before = KivoCoreTest_Inode("config.json");
     std::string out;
-    EXPECT_EQ(CapturedRc([&] { return KivoCore_InitConfig(); }, &out), 0);
+    EXPECT_EQ(KivoCoreTest_CapturedRc([&] { return KivoCore_InitConfig(); }, &out), 0);
 
     EXPECT_EQ(out.find("Warning! Device ID in config.json does not match the current device ID!\r\n") !=
                   std::string::npos,
@@ -189,7 +170,7 @@ TEST_F(KivoCoreTest, CopiedConfigKeepsItsNetworkAndOrder) {
                              "\", \"name\": \"K\u00e4ytt\u00f6 \\\"A\\\"\", \"area\": \"B2\", \"rights\": \"u#R;\", "
                              "\"location\": \"L\", \"extra\": [1, {\"k\": []}]}";
   ASSERT_TRUE(KivoCoreTest_WriteFile("config.json", copied));
-  Captured([] { KivoCore_InitConfig(); });
+  KivoCoreTest_Captured([] { KivoCore_InitConfig(); });
   std::string file;
   ASSERT_TRUE(KivoCoreTest_ReadFile("config.json", &file));
   const std::string expected = KivoCoreTest_Python(
@@ -209,7 +190,7 @@ TEST_F(KivoCoreTest, UnparsableConfigIsSetAside) {
     KivoCore_Reset(kMac);
     ASSERT_TRUE(KivoCoreTest_WriteFile("config.json", content));
     std::string out;
-    EXPECT_EQ(CapturedRc([&] { return KivoCore_InitConfig(); }, &out), 0);
+    EXPECT_EQ(KivoCoreTest_CapturedRc([&] { return KivoCore_InitConfig(); }, &out), 0);
     std::string bad;
     ASSERT_TRUE(KivoCoreTest_ReadFile("config.json.bad", &bad));
     EXPECT_EQ(bad, content);
@@ -233,7 +214,7 @@ TEST_F(KivoCoreTest, DamagedConfigIsNeverOverwritten) {
   ASSERT_EQ(mkdir("config.json.bad", 0755), 0);
   ASSERT_TRUE(KivoCoreTest_WriteFile("config.json.bad/occupied", "x"));  // rename onto it fails
   ASSERT_TRUE(KivoCoreTest_WriteFile("config.json", "{\"id\": \"50"));
-  EXPECT_EQ(CapturedRc([] { return KivoCore_InitConfig(); }), -1);
+  EXPECT_EQ(KivoCoreTest_CapturedRc([] { return KivoCore_InitConfig(); }), -1);
   std::string file;
   ASSERT_TRUE(KivoCoreTest_ReadFile("config.json", &file));
   EXPECT_EQ(file, "{\"id\": \"50");
@@ -247,7 +228,7 @@ TEST_F(KivoCoreTest, WriteFailureIsReported) {
   // A working directory that no longer exists takes no new files, for root too.
   ASSERT_EQ(rmdir(dir.Path().c_str()), 0);
   std::string out;
-  EXPECT_EQ(CapturedRc([&] { return KivoCore_InitConfig(); }, &out), -1);
+  EXPECT_EQ(KivoCoreTest_CapturedRc([&] { return KivoCore_InitConfig(); }, &out), -1);
   EXPECT_NE(out.find("jansson_dump_file: -2\r\n"), std::string::npos) << out;
   EXPECT_EQ(Member("id"), kOwnId);
   EXPECT_EQ(g_KivoCore.m_Network.m_Type, ComValue_Type_UUID);
@@ -258,18 +239,18 @@ TEST_F(KivoCoreTest, WriteFailureIsReported) {
 TEST_F(KivoCoreTest, WriteConfigDefaultKeepsAUuidNetwork) {
   KivoCoreTestDir dir;
   ASSERT_GT(ComValue_Parse(kNet, &g_KivoCore.m_Network), 0);
-  EXPECT_EQ(CapturedRc([&] { return KivoCore_WriteConfig(); }), 0);
+  EXPECT_EQ(KivoCoreTest_CapturedRc([&] { return KivoCore_WriteConfig(); }), 0);
   EXPECT_EQ(Member("network"), kNet);
 
   KivoCore_Dispose();
   ASSERT_GT(ComValue_Parse("STRING(x)", &g_KivoCore.m_Network), 0);
-  EXPECT_EQ(CapturedRc([&] { return KivoCore_WriteConfig(); }), 0);
+  EXPECT_EQ(KivoCoreTest_CapturedRc([&] { return KivoCore_WriteConfig(); }), 0);
   EXPECT_NE(Member("network"), "STRING(x)");
   EXPECT_EQ(Member("network").rfind("UUID(", 0), 0u);
 
   // An existing document is written as it is.
   json_object_set_new(g_KivoCore.m_Config, "name", json_string("Renamed"));
-  EXPECT_EQ(CapturedRc([&] { return KivoCore_WriteConfig(); }), 0);
+  EXPECT_EQ(KivoCoreTest_CapturedRc([&] { return KivoCore_WriteConfig(); }), 0);
   std::string file;
   ASSERT_TRUE(KivoCoreTest_ReadFile("config.json", &file));
   EXPECT_NE(file.find("\n \"name\": \"Renamed\",\n"), std::string::npos) << file;

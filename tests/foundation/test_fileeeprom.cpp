@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tempdir.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,12 +47,12 @@ struct Model {
 class FileEEPROMTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kivo_eeprom_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(temp_.Create("/tmp/kivo_eeprom_"));
+    dir_ = temp_.Path();
     path_ = dir_ + "/hardware.dat";
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { EXPECT_TRUE(temp_.Remove()); }
+  TestTempDir temp_;
   std::string dir_;
   std::string path_;
 };

@@ -12,18 +12,16 @@
 KivoCoreTestDir::KivoCoreTestDir() {
   char cwd[4096];
   if (getcwd(cwd, sizeof(cwd))) m_Previous = cwd;
-  std::string tmpl = std::filesystem::temp_directory_path().string() + "/kivocore-test-XXXXXX";
-  if (char* made = mkdtemp(tmpl.data())) m_Path = made;
-  EXPECT_FALSE(m_Path.empty()) << "mkdtemp failed";
-  if (!m_Path.empty()) {
-    EXPECT_EQ(chdir(m_Path.c_str()), 0);
+  m_Dir.Create(std::filesystem::temp_directory_path().string() + "/kivocore-test-");
+  EXPECT_FALSE(Path().empty()) << "mkdtemp failed";
+  if (!Path().empty()) {
+    EXPECT_EQ(chdir(Path().c_str()), 0);
   }
 }
 
 KivoCoreTestDir::~KivoCoreTestDir() {
   if (!m_Previous.empty() && chdir(m_Previous.c_str()) != 0) ADD_FAILURE() << "chdir back failed";
-  std::error_code ec;
-  if (!m_Path.empty()) std::filesystem::remove_all(m_Path, ec);
+  m_Dir.Remove();
 }
 
 bool KivoCoreTest_ReadFile(const std::string& path, std::string* out) {

@@ -1,8 +1,12 @@
 #pragma once
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "tests/support/tempdir.hpp"
 
 // A fresh temporary working directory for one test: the process moves into it on
 // construction and back out (removing it) on destruction. The core's files are all
@@ -14,10 +18,10 @@ class KivoCoreTestDir {
   KivoCoreTestDir(const KivoCoreTestDir&) = delete;
   KivoCoreTestDir& operator=(const KivoCoreTestDir&) = delete;
 
-  const std::string& Path() const { return m_Path; }
+  const std::string& Path() const { return m_Dir.Path(); }
 
  private:
-  std::string m_Path;
+  TestTempDir m_Dir;
   std::string m_Previous;
 };
 
@@ -28,6 +32,26 @@ bool KivoCoreTest_Exists(const std::string& path);
 // The inode of the file, 0 when it does not exist. A write through the atomic helper
 // always replaces the inode, so an unchanged inode proves the file was not rewritten.
 ino_t KivoCoreTest_Inode(const std::string& path);
+// Output of a call, with stdout captured.
+template <typename F>
+std::string KivoCoreTest_Captured(F&& f) {
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  f();
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+// The result of a call whose output is captured (kept in *out when given). Checks are
+// made outside the capture, where their failure messages can be seen.
+template <typename F>
+int KivoCoreTest_CapturedRc(F&& f, std::string* out = nullptr) {
+  int rc = 0;
+  std::string text = KivoCoreTest_Captured([&] { rc = f(); });
+  if (out) *out = text;
+  return rc;
+}
+
 // Runs /usr/bin/python3 with the script as "-c" argument and the given arguments (each
 // passed as one word); returns its standard output, or an empty text (and a test
 // failure) when it fails.

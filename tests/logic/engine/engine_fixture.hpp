@@ -18,6 +18,7 @@
 #include "logic/engine/app.hpp"
 #include "logic/engine/engine.hpp"
 #include "logic/engine/service.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace logictest {
 
@@ -57,9 +58,8 @@ inline std::vector<std::string> Listing(const std::string& dir) {
 class LogicsFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kivo-logic-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_Dir = tmpl;
+    ASSERT_TRUE(m_Temp.Create("/tmp/kivo-logic-test."));
+    m_Dir = m_Temp.Path();
     m_Base = m_Dir + "/Logics";
     fs::create_directories(m_Base + "/apps");
     fs::create_directories(m_Base + "/storage");
@@ -68,8 +68,7 @@ class LogicsFolder : public ::testing::Test {
   }
   void TearDown() override {
     if (m_Logics) Logics_Dispose(m_Logics);
-    std::error_code ec;
-    fs::remove_all(m_Dir, ec);
+    m_Temp.Remove();
   }
 
   std::string AppPath(const std::string& uuid) const { return m_Base + "/apps/" + uuid + ".wlogic"; }
@@ -84,6 +83,7 @@ class LogicsFolder : public ::testing::Test {
     return app;
   }
 
+  TestTempDir m_Temp;
   std::string m_Dir;
   std::string m_Base;
   Logics* m_Logics = nullptr;

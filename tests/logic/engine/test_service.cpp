@@ -20,16 +20,14 @@ std::string Counter(int id, const std::string& uuid) {
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kivo-logics-svc.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_Dir = tmpl;
+    ASSERT_TRUE(m_Temp.Create("/tmp/kivo-logics-svc."));
+    m_Dir = m_Temp.Path();
     m_Base = m_Dir + "/Logics";
   }
   void TearDown() override {
     if (m_Logics) Logics_Dispose(m_Logics);
     g_LogicsBinding = LogicsBinding{};
-    std::error_code ec;
-    fs::remove_all(m_Dir, ec);
+    m_Temp.Remove();
   }
   std::string AppPath(const std::string& uuid) const { return m_Base + "/apps/" + uuid + ".wlogic"; }
   int Start(std::string* printed = nullptr) {
@@ -55,6 +53,7 @@ class Service : public ::testing::Test {
     json_decref(req);
     return rc;
   }
+  TestTempDir m_Temp;
   std::string m_Dir, m_Base, m_Printed;
   Logics* m_Logics = nullptr;
 };

@@ -14,7 +14,7 @@
 #include "core/log.hpp"
 #include "security/keyfile.hpp"
 
-// The build chooses the default big-number provider: -DKIVO_RSA_MATH_LTM selects
+// The build chooses the default big-number provider: KIVO_RSA_MATH=LTM (CMake) selects
 // LibTomMath, otherwise GMP (several times faster for RSA at the same results).
 #if defined(KIVO_RSA_MATH_LTM)
 static constexpr int kDefaultProvider = LUM_MATH_LTM;

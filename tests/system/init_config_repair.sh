@@ -2,7 +2,7 @@
 # config.json from another device, without "network", and truncated; an application
 # config.json that disables the logic service, and one of an unknown version.
 set -u
-source "$(dirname "$0")/init_common.bash"
+source "$(dirname "$0")/controller_common.bash"
 require_root
 
 root=$(new_workdir)

@@ -2,7 +2,7 @@
 # A controller started in an empty folder creates its folders, config.json and the
 # controller application's config.json; a second start rewrites nothing.
 set -u
-source "$(dirname "$0")/init_common.bash"
+source "$(dirname "$0")/controller_common.bash"
 require_root
 
 work=$(new_workdir)

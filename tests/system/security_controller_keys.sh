@@ -6,54 +6,21 @@
 # MAC, so the device id is known); every outward setting points at loopback.
 set -u
 
-KIVO_BIN="${KIVO_BINARY_DIR:?}/KivoController"
+source "$(dirname "$0")/controller_common.bash"
 SCRIPT="${KIVO_SOURCE_DIR:?}/tests/security/keyfiles.py"
-ID=50469327-0000-0000-0000-020000000001
+ID=$DEVICE_ID
 
-if [ "$(id -u)" != 0 ]; then
-  echo "skipped: needs root for the network namespace"
-  exit 77
-fi
-[ -x "$KIVO_BIN" ] || { echo "FAIL: no controller at $KIVO_BIN"; exit 1; }
+require_root
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kivo-sec-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
 
 # run LOG: one interactive run in $WORK until the device key step is over, then 'q'.
 run() {
-  local log=$1 fifo pid i
-  fifo="$WORK/.stdin"
-  rm -f "$fifo"
-  mkfifo "$fifo"
-  unshare -n bash -c '
-    ip link set lo up &&
-    ip link add eth0 address 02:00:00:00:00:01 type veth peer name peer0 &&
-    cd "$1" && exec "$2" cloud_host=127.0.0.1 cloud_port=8080 dns=127.0.0.1:53 ntp=127.0.0.1:123 \
-      download_url=https://127.0.0.1 cert_url=https://127.0.0.1 set_clock=0' \
-    _ "$WORK" "$KIVO_BIN" <"$fifo" >"$log" 2>&1 &
-  pid=$!
-  exec 9>"$fifo"
-  for i in $(seq 1 300); do
-    grep -q "ComPrivateKey_InitializePtr($ID): " "$log" && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  sleep 1
-  printf q >&9
-  exec 9>&-
-  for i in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -9 "$pid" 2>/dev/null
-    fail "controller did not stop on 'q'"
-  fi
-  wait "$pid" 2>/dev/null
-  rm -f "$fifo"
+  local status=0
+  run_controller "$WORK" "$1" "ComPrivateKey_InitializePtr($ID): " 1 || status=$?
+  [ "$status" -eq 124 ] && fail "controller did not stop on 'q'"
+  return 0
 }
 
 run "$WORK/run1.log"
@@ -82,9 +49,4 @@ grep -qF "ComPrivateKey_InitializePtr($ID): 1" "$WORK/run2.log" && pass "second 
 [ "$sum1" = "$(cat "$WORK/certs/$ID.private" "$WORK/certs/$ID.public" "$WORK/$ID.pwd" | md5sum)" ] \
   && pass "second start keeps the files" || fail "key files changed on the second start"
 
-if [ "$failures" -eq 0 ]; then
-  echo "all checks passed"
-  exit 0
-fi
-echo "$failures check(s) failed"
-exit 1
+finish

@@ -1,5 +1,5 @@
-# Helpers for the init_*.sh tests (sourced). Each controller run happens inside a fresh
-# network namespace with only loopback and a veth whose end "eth0" carries the fixed MAC
+# Helpers for the process-level tests that run the controller (sourced). Each controller
+# run happens inside a fresh network namespace with only loopback and a veth whose end "eth0" carries the fixed MAC
 # 02:00:00:00:00:01, so the device identity is known and nothing can leave the machine.
 
 KIVO_BIN="${KIVO_BINARY_DIR:?}/KivoController"
@@ -22,11 +22,12 @@ require_root() {
 
 new_workdir() { mktemp -d "${TMPDIR:-/tmp}/kivo-init-XXXXXX"; }
 
-# run_controller DIR LOG: one interactive run in DIR until the first registry sweep has
-# started the service applications, then 'q'. Output goes to LOG. Returns the exit status
-# (124 when it had to be killed).
+# run_controller DIR LOG [READY [SETTLE]]: one interactive run in DIR until the output
+# holds READY (a grep pattern; default: the first registry sweep has started the service
+# applications), then SETTLE seconds more (default 0.3), then 'q'. Output goes to LOG.
+# Returns the exit status (124 when it did not end on 'q' and had to be killed).
 run_controller() {
-  local dir=$1 log=$2 fifo status i
+  local dir=$1 log=$2 ready=${3:-"LogicsNAPP_Initialize: "} settle=${4:-0.3} fifo status i
   fifo=$(mktemp -u "${TMPDIR:-/tmp}/kivo-init-fifo-XXXXXX")
   mkfifo "$fifo"
   unshare -n bash -c '
@@ -38,11 +39,11 @@ run_controller() {
   local pid=$!
   exec 9>"$fifo"
   for i in $(seq 1 200); do
-    grep -q "LogicsNAPP_Initialize: " "$log" && break
+    grep -q -- "$ready" "$log" && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  sleep 0.3
+  sleep "$settle"
   printf q >&9
   exec 9>&-
   for i in $(seq 1 100); do

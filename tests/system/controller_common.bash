@@ -20,6 +20,19 @@ require_root() {
   [ -x "$KIVO_BIN" ] || { echo "FAIL: no controller at $KIVO_BIN"; exit 1; }
 }
 
+# enter_test_namespace "$0" "$@": re-runs the calling script as root inside private network
+# and pid namespaces (everything inside ends with it), then brings up loopback and the
+# veth end eth0 with the fixed MAC there.
+enter_test_namespace() {
+  if [ "${KIVO_IN_TEST_NS:-}" != 1 ]; then
+    require_root
+    exec env KIVO_IN_TEST_NS=1 unshare -n -p -f --mount-proc --kill-child bash "$@"
+  fi
+  ip link set lo up
+  ip link add eth0 address 02:00:00:00:00:01 type veth peer name peer0
+  ip link set eth0 up
+}
+
 new_workdir() { mktemp -d "${TMPDIR:-/tmp}/kivo-init-XXXXXX"; }
 
 # run_controller DIR LOG [READY [SETTLE]]: one interactive run in DIR until the output

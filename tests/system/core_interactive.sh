@@ -6,19 +6,8 @@
 # address at all ends the program with status 1.
 set -euo pipefail
 
-if [ "${1:-}" != "--inside" ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "skipped: needs root for the network namespace"
-    exit 77
-  fi
-  : "${KIVO_BINARY_DIR:?}"
-  [ -x "$KIVO_BINARY_DIR/KivoController" ] || { echo "FAIL: no controller in $KIVO_BINARY_DIR"; exit 1; }
-  exec unshare -n -p -f --mount-proc --kill-child bash "$0" --inside
-fi
-
-ip link set lo up
-ip link add eth0 address 02:00:00:00:00:01 type veth peer name peer0
-ip link set eth0 up
+source "$(dirname "$0")/controller_common.bash"
+enter_test_namespace "$0" "$@"
 
 driver=$(mktemp "${TMPDIR:-/tmp}/kivo-core-interactive-XXXXXX.py")
 cat >"$driver" <<'PY'

@@ -102,6 +102,8 @@ int KeyFile_ReadAll(const char* path, size_t maxBytes, std::vector<uint8_t>& out
     ssize_t n = read(f.fd, out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      // What was read may be part of a private key or passphrase.
+      KeyFile_Wipe(out.data(), out.size());
       out.clear();
       return -4;
     }

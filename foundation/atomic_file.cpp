@@ -82,6 +82,8 @@ int AtomicFile_Write(const char* path, const void* data, size_t size, mode_t mod
   return AtomicFile_Ok;
 }
 
+int AtomicFile_SyncFolderOf(const char* path) { return path ? SyncFolder(path) : -1; }
+
 int AtomicFile_SetAside(const char* path) {
   if (!path || !*path || strnlen(path, Files_BufferSize) >= Files_BufferSize) {
     wrintf("AtomicFile_SetAside: invalid path\r\n");

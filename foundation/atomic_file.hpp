@@ -31,6 +31,9 @@ enum : int {
 
 int AtomicFile_Write(const char* path, const void* data, size_t size, mode_t mode = AtomicFile_ModeDefault);
 
+// fsyncs the folder that holds path, so that a rename or unlink in it is durable. 0, or -1.
+int AtomicFile_SyncFolderOf(const char* path);
+
 // Moves an existing file that could not be parsed to "<path>.bad" (replacing an older one),
 // so that a default written in its place never destroys it. The move is logged.
 // 0 moved; 1 no such file; -1 failure (logged).

@@ -1,14 +1,17 @@
 #include "logic/engine/app.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include <unistd.h>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "foundation/atomic_file.hpp"
 #include "logic/engine/binding.hpp"
 #include "logic/engine/docio.hpp"
 #include "logic/engine/engine.hpp"
@@ -35,6 +38,22 @@ json_t* ScopeOf(json_t* doc, bool isChild) {
 double NumberOr(json_t* obj, const char* key, double dflt) {
   json_t* v = json_object_get(obj, key);
   return json_is_number(v) ? json_number_value(v) : dflt;
+}
+
+// The edit counter after a save. The old value comes from the file: a real is truncated
+// into the integer range and the counter saturates instead of overflowing.
+json_int_t NextVersion(json_t* ver) {
+  constexpr json_int_t kMax = std::numeric_limits<json_int_t>::max();
+  constexpr json_int_t kMin = std::numeric_limits<json_int_t>::min();
+  json_int_t old = 0;
+  if (json_is_integer(ver)) {
+    old = json_integer_value(ver);
+  } else if (json_is_real(ver)) {
+    double d = json_real_value(ver);
+    // 2^63 is the first double above the range; -2^63 is exactly representable.
+    old = std::isnan(d) ? 0 : (d >= 9223372036854775808.0 ? kMax : (d <= -9223372036854775808.0 ? kMin : (json_int_t)d));
+  }
+  return old == kMax ? kMax : old + 1;
 }
 
 void PrintLoadError(const char* path, const json_error_t& err, int rc) {
@@ -146,9 +165,7 @@ int LogicsApp_Save(LogicsApp* app) {
   if (!app || !app->m_Doc) return -1;
   json_t* file = json_object_get(app->m_Doc, "file");
   if (!json_is_object(file)) return -1;
-  json_t* ver = json_object_get(file, "version");
-  json_int_t old = json_is_integer(ver) ? json_integer_value(ver) : (json_is_real(ver) ? (json_int_t)json_real_value(ver) : 0);
-  json_object_set_new(file, "version", json_integer(old + 1));
+  json_object_set_new(file, "version", json_integer(NextVersion(json_object_get(file, "version"))));
 
   json_t* hash = json_object_get(app->m_Doc, "hash");
   if (json_is_object(hash)) {
@@ -368,7 +385,16 @@ json_t* LogicsApp_GetBlockStorage(Logics* logics, const char* blockUuidText) {
   LogicsUuid_Text(u, canon);
   std::string path = std::string(logics->m_BaseFolder) + "/storage/" + canon + ".json";
   json_t* doc = nullptr;
-  LogicsDoc_Load(path.c_str(), &doc, nullptr);
+  // A damaged file is kept for inspection; the block starts over and its next save would
+  // otherwise replace it.
+  int rc = LogicsDoc_Load(path.c_str(), &doc, nullptr);
+  if (rc == 0 && doc && !json_is_object(doc)) {
+    // Valid JSON that is not a storage object is as unusable as a torn file.
+    json_decref(doc);
+    doc = nullptr;
+    rc = -1;
+  }
+  if (rc == -1) AtomicFile_SetAside(path.c_str());
   return doc;
 }
 

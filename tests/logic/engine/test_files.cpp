@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "core/clock.hpp"
 #include "engine_fixture.hpp"
@@ -194,6 +195,39 @@ TEST_F(Files, SaveRefusals) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("LogicsApp_Save("), std::string::npos);
   json_object_del(app->m_Doc, "file");
   EXPECT_EQ(LogicsApp_Save(app), -1);
+}
+
+// The edit counter comes from outside: a value at or beyond the integer range saturates
+// instead of overflowing or turning negative.
+TEST_F(Files, SaveCounterStaysInRange) {
+  const json_int_t kMax = std::numeric_limits<json_int_t>::max();
+  struct Case {
+    const char* text;
+    json_int_t expected;
+  } cases[] = {
+      {"41", 42},
+      {"3.7", 4},
+      {"9223372036854775806", kMax},
+      {"9223372036854775807", kMax},
+      {"1e300", kMax},
+      {"-1e300", std::numeric_limits<json_int_t>::min() + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string doc = AppDoc(kApp, "[]");
+    doc.replace(doc.find("\"version\":0"), 11, std::string("\"version\":") + c.text);
+    LogicsApp* app = Fresh(doc);
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(LogicsApp_Save(app), 0);
+    json_t* saved = LoadJson(AppPath(kApp));
+    ASSERT_NE(saved, nullptr);
+    json_t* v = json_object_get(json_object_get(saved, "file"), "version");
+    EXPECT_TRUE(json_is_integer(v));
+    EXPECT_EQ(json_integer_value(v), c.expected);
+    json_decref(saved);
+    LinkedList_Remove(&m_Logics->m_Apps, app);
+    LogicsApp_Dispose(app);
+  }
 }
 
 TEST_F(Files, CommitPutsStagedDocumentInPlaceWithBackup) {
@@ -419,6 +453,28 @@ TEST_F(Files, BlockStorageFiles) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("jansson_dump_file(" + StoragePath(U(30)) + "): "),
             std::string::npos);
   json_decref(doc);
+}
+
+// A damaged storage file is kept as .bad: the next save would otherwise replace the
+// block's stored values without a trace.
+TEST_F(Files, DamagedBlockStorageIsSetAside) {
+  const std::string damaged = "{\"hours\": 1234.5, \"sta";
+  WriteText(StoragePath(U(30)), damaged);
+  EXPECT_EQ(LogicsApp_GetBlockStorage(m_Logics, U(30).c_str()), nullptr);
+  EXPECT_FALSE(fs::exists(StoragePath(U(30))));
+  EXPECT_EQ(ReadText(StoragePath(U(30)) + ".bad"), damaged);
+
+  json_t* doc = Parse("{\"hours\":0}");
+  EXPECT_EQ(LogicsApp_SetBlockStorage(m_Logics, U(30).c_str(), doc), 0);
+  json_decref(doc);
+  EXPECT_EQ(ReadText(StoragePath(U(30)) + ".bad"), damaged);
+  // A missing file is simply missing: nothing is set aside.
+  EXPECT_EQ(LogicsApp_GetBlockStorage(m_Logics, U(31).c_str()), nullptr);
+  EXPECT_FALSE(fs::exists(StoragePath(U(31)) + ".bad"));
+  // Valid JSON that is not an object is no storage either.
+  WriteText(StoragePath(U(32)), "[1,2]");
+  EXPECT_EQ(LogicsApp_GetBlockStorage(m_Logics, U(32).c_str()), nullptr);
+  EXPECT_EQ(ReadText(StoragePath(U(32)) + ".bad"), "[1,2]");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ def alive(pid):
     except OSError:
         return False
 
-def spawn(workdir, log, argv, shell=None):
+def spawn(workdir, log, argv, shell=None, env=None):
     """Starts argv in workdir with stdout+stderr to log (or a shell pipeline)."""
     fa = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0)]
     if shell is None:
@@ -62,7 +62,7 @@ def spawn(workdir, log, argv, shell=None):
         cmd = ["sh", "-c", 'cd "$1" && shift && exec "$@"', "sh", workdir] + argv
     else:
         cmd = ["sh", "-c", shell, "sh", workdir, log] + argv
-    return os.posix_spawn("/bin/sh", cmd, dict(os.environ), file_actions=fa)
+    return os.posix_spawn("/bin/sh", cmd, env or dict(os.environ), file_actions=fa)
 
 class Run:
     def __init__(self, name, extra=(), own_copy=False, shell=None, prefix=()):
@@ -74,7 +74,13 @@ class Run:
             # A copy of the program in the working directory, so it can be replaced.
             shutil.copy(BIN, os.path.join(self.dir, "KivoController"))
             program = "./KivoController"
-        self.starter = spawn(self.dir, self.log, list(prefix) + [program, "daemon"] + SETTINGS + list(extra), shell)
+        env = dict(os.environ)
+        if prefix:
+            # The leak checker cannot stop a traced process's threads; its failure at exit
+            # would stand in for the exit status under test.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
+        self.starter = spawn(self.dir, self.log, list(prefix) + [program, "daemon"] + SETTINGS + list(extra), shell,
+                             env)
         self.failures = []
 
     def text(self):
@@ -272,7 +278,17 @@ def scenario_shutdown_before_first_worker(r):
     r.check(f"KivoHealtDaemon({sup}): Received signal: KIVO_SHUTDOWN_SIGNAL\r\n" in text, "signal 34 line")
     r.check("Started a new child process" not in text, "no worker forked")
     r.check(f"KivoHealthDeamon({sup}): Kill/shutdown detected! Exiting application\r\n" in text, "exit line")
-    trace = open(os.path.join(r.dir, "trace")).read() if os.path.exists(os.path.join(r.dir, "trace")) else ""
+    # The exit line is printed before the process has ended; strace writes its record of
+    # the exit only afterwards, which can take a while on a loaded machine.
+    exited = re.compile(rf"^{sup} +\+\+\+ (exited with|killed by) ", re.M)
+    trace_path = os.path.join(r.dir, "trace")
+    trace = ""
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        trace = open(trace_path).read() if os.path.exists(trace_path) else ""
+        if exited.search(trace):
+            break
+        time.sleep(0.1)
     r.check(re.search(rf"^{sup} +\+\+\+ exited with 1 \+\+\+", trace, re.M) is not None, "supervisor exit status 1")
 
 def scenario_starter_fork_fails(r):

@@ -14,6 +14,7 @@
 #include "core/scheduler.hpp"
 #include "core/timers.hpp"
 #include "foundation/atomic_file.hpp"
+#include "foundation/json.hpp"
 #include "foundation/files.hpp"
 #include "foundation/md5.hpp"
 #include "foundation/uuid.hpp"
@@ -70,9 +71,7 @@ bool FileExists(const char* path) {
 }  // namespace
 
 int KivoCore_SaveJsonFile(const char* path, const json_t* doc) {
-  JsonText text(json_dumps(doc, JSON_INDENT(1)));
-  if (!text) return AtomicFile_ErrArgs;
-  return AtomicFile_Write(path, text.get(), strlen(text.get()), AtomicFile_ModeDefault);
+  return Json_SaveAtomic(doc, path, JSON_INDENT(1), AtomicFile_ModeDefault);
 }
 
 void KivoCore_Reset(const uint8_t mac[6]) {

@@ -164,7 +164,7 @@ int jansson_extend_getBoolValueByName(json_t* node, const char* key, bool* flag)
   return 0;
 }
 
-int Json_SaveAtomic(json_t* json, const char* path, size_t flags, mode_t mode) {
+int Json_SaveAtomic(const json_t* json, const char* path, size_t flags, mode_t mode) {
   if (!json || !path) return -1;
   // json_dumps and json_dump_file both run json_dump_callback with the same flags, so the
   // bytes are the same; only the destination differs.

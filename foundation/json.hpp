@@ -46,7 +46,7 @@ int jansson_extend_getBoolValueByName(json_t* node, const char* key, bool* flag)
 // Writes exactly the bytes json_dump_file(json, path, flags) would, through
 // AtomicFile_Write. 0; -1 the value cannot be encoded (or null arguments); otherwise the
 // negative code of AtomicFile_Write.
-int Json_SaveAtomic(json_t* json, const char* path, size_t flags, mode_t mode = 0644);
+int Json_SaveAtomic(const json_t* json, const char* path, size_t flags, mode_t mode = 0644);
 
 // Loads a JSON file. 0 with *out set (caller owns it); 1 no such file; -1 the file exists
 // but cannot be read; -2 it does not parse and was moved aside as "<path>.bad" (or could

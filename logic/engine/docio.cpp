@@ -13,6 +13,7 @@
 #include <uuid/uuid.h>
 
 #include "foundation/atomic_file.hpp"
+#include "foundation/json.hpp"
 #include "foundation/md5.hpp"
 
 int LogicsDoc_Load(const char* path, json_t** out, json_error_t* err) {
@@ -32,13 +33,8 @@ int LogicsDoc_ErrorCode(const json_error_t* err) { return err ? static_cast<int>
 
 int LogicsDoc_Write(const char* path, const json_t* document, uint32_t mode) {
   if (!path || !document) return -1;
-  char* text = json_dumps(document, JSON_INDENT(1));
-  if (!text) return -1;
-  size_t len = std::strlen(text);
-  int rc = AtomicFile_Write(path, text, len, mode);
-  int e = errno;
-  free(text);
-  errno = e;
+  int rc = Json_SaveAtomic(document, path, JSON_INDENT(1), mode);
+  if (rc == -1) return -1;  // not dumpable, or the path refused
   return rc == 0 ? 0 : -2;
 }
 

@@ -12,7 +12,7 @@ int LogicsDoc_Load(const char* path, json_t** out, json_error_t* err);
 // The jansson error code of a failed load (0 when the library gives none).
 int LogicsDoc_ErrorCode(const json_error_t* err);
 // Writes the document with one-space indentation through the atomic helper.
-// 0; -1 it cannot be dumped; -2 the write failed (errno kept).
+// 0; -1 it cannot be dumped (or the path is refused); -2 the write failed (errno kept).
 int LogicsDoc_Write(const char* path, const json_t* document, uint32_t mode);
 // MD5 in lower-case hex of the compact JSON text of `value`. 0, or -1.
 int LogicsDoc_MD5Hex(const json_t* value, char out[33]);

@@ -23,7 +23,7 @@
 
 #include "core/kivocontroller.hpp"
 #include "core/kivocore.hpp"
-#include "core/scheduler.hpp"
+#include "runtime/scheduler.hpp"
 #include "core/work.hpp"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "logic/blocks/library.hpp"
 #include "logic/engine/app.hpp"
 #include "logic/engine/engine.hpp"
 #include "logic/engine/service.hpp"
@@ -142,6 +143,7 @@ long ResidentKiB() {
 }
 
 void BM_Pass(benchmark::State& state) {
+  LogicsBlocks_Register();
   Folder f;
   unsigned n = static_cast<unsigned>(state.range(0));
   LogicsApp* app = Build(f, n);
@@ -175,6 +177,7 @@ BENCHMARK(BM_Pass)->Arg(100)->Arg(1000)->Arg(5000);
 
 // Load + connect of about 1 MB of document, from its file.
 void BM_Load1MB(benchmark::State& state) {
+  LogicsBlocks_Register();
   Folder f;
   unsigned n = 100;
   while (Document(n).size() < 1000000) n += n / 10;
@@ -218,6 +221,7 @@ BENCHMARK(BM_Load1MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Connecting alone, at N and 4N blocks: a linear connect takes about 4 times as long.
 void BM_Connect(benchmark::State& state) {
+  LogicsBlocks_Register();
   Folder f;
   unsigned n = static_cast<unsigned>(state.range(0));
   LogicsApp* app = Build(f, n);

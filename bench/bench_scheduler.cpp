@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/scheduler.hpp"
+#include "runtime/scheduler.hpp"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "core/clock.hpp"
-#include "core/kivocore.hpp"
-#include "core/log.hpp"
-#include "core/scheduler.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/log.hpp"
+#include "runtime/scheduler.hpp"
 #include "dide/message.hpp"
 #include "foundation/atomic_file.hpp"
 #include "foundation/files.hpp"
+#include "foundation/json.hpp"
 #include "foundation/uuid.hpp"
 
 Apps* g_Apps = nullptr;
@@ -200,7 +200,7 @@ int App_SaveConfig(App* app, int reset) {
     app->m_Config = NewDefaultConfig(app->m_Enabled);
   }
   const std::string path = ConfigPath(app);
-  int rc = app->m_Config ? KivoCore_SaveJsonFile(path.c_str(), app->m_Config) : AtomicFile_ErrArgs;
+  int rc = app->m_Config ? Json_SaveAtomic(app->m_Config, path.c_str(), JSON_INDENT(1), AtomicFile_ModeDefault) : AtomicFile_ErrArgs;
   if (rc != 0) {
     wrintf("App_SaveConfig(%s): Failed to save config.json > Errorcode = %i\r\n", app->m_IdText, rc);
     return -2;

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/clock.hpp"
+#include "foundation/clock.hpp"
 #include "core/kivocore.hpp"
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 #include "core/work.hpp"
 
 #if __has_include("security/random.hpp")

@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "core/log.hpp"
+#include "foundation/log.hpp"
+#include "logic/blocks/library.hpp"
 #include "logic/engine/service.hpp"
 
 KivoControllerNAPP g_KivoController;
@@ -22,6 +23,7 @@ constexpr BuiltinApp kLogicsApp = {"b999e320-d113-4907-9ba5-3da944334b15", "Logi
 // 0 registered (or already registered), -1 the service record could not be allocated,
 // -2 registration failed.
 int RegisterLogics() {
+  LogicsBlocks_Register();
   if (LogicsNAPP_Initialize() < 0 || !g_LogicsNAPP) return -1;
   // A controller that is stopped and started again must not register a second record
   // for the same application.

@@ -9,16 +9,17 @@
 #include <string>
 
 #include "core/apps.hpp"
-#include "core/clock.hpp"
-#include "core/log.hpp"
-#include "core/scheduler.hpp"
-#include "core/timers.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/log.hpp"
+#include "runtime/scheduler.hpp"
+#include "runtime/timers.hpp"
 #include "foundation/atomic_file.hpp"
 #include "foundation/json.hpp"
 #include "foundation/files.hpp"
 #include "foundation/md5.hpp"
 #include "foundation/uuid.hpp"
 
+#include "dide/network.hpp"
 #include "security/devicekey.hpp"
 KivoCore g_KivoCore;
 KivoCore_DeviceInfo g_KivoDeviceInfo;
@@ -199,6 +200,8 @@ void KivoCore_Init(const uint8_t mac[6]) {
   StateMachineWorker_ResetThrottle();
 
   KivoCore_InitConfig();
+  // Every dIde network layer made from here on starts from the configured identity.
+  dIdeNetwork_SetDeviceIdentity(&g_KivoCore.m_Network, &g_KivoCore.m_DeviceId);
 
   KivoCore_InitDeviceKey(DeviceIdText().c_str());
 

@@ -11,14 +11,14 @@
 #include <cstring>
 
 #include "core/apps.hpp"
-#include "core/args.hpp"
+#include "runtime/args.hpp"
 #include "core/daemon.hpp"
 #include "core/kivocontroller.hpp"
 #include "core/kivocore.hpp"
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 #include "core/mac.hpp"
-#include "core/scheduler.hpp"
-#include "core/timers.hpp"
+#include "runtime/scheduler.hpp"
+#include "runtime/timers.hpp"
 #include "core/work.hpp"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/clock.hpp"
+#include "foundation/clock.hpp"
 #include "core/kivocore.hpp"
-#include "core/scheduler.hpp"
+#include "runtime/scheduler.hpp"
 
 namespace {
 constexpr uint64_t kOtaNoticeAfterMs = 30000;

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/clock.hpp"
-#include "core/log.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/log.hpp"
 #include "dide/crc16.hpp"
 
 using namespace dIdeWire;

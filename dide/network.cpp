@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/kivocore.hpp"
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 #include "dide/wire.hpp"
 #include "foundation/uuid.hpp"
 
@@ -273,13 +272,23 @@ int dIdeNetwork_GetMaxSize(void* context, ComMessage* message) {
   return size < 0 ? 0 : size;
 }
 
+namespace {
+ComValue s_OwnNetwork;
+ComID s_OwnDeviceId;
+}  // namespace
+
+void dIdeNetwork_SetDeviceIdentity(const ComValue* network, const ComID* deviceId) {
+  s_OwnNetwork = *network;
+  s_OwnDeviceId = *deviceId;
+}
+
 int dIdeNetwork_Initialize(dIdeNetwork* network) {
   wrintf("dIdeNetwork_Initialize: %p\r\n", static_cast<void*>(network));
   std::memset(network, 0, sizeof(*network));
   // Start from the controller's configured identity, so the peer gets real identifiers
   // even before it assigns any.
-  network->m_Network = g_KivoCore.m_Network;
-  network->m_DeviceId = g_KivoCore.m_DeviceId;
+  network->m_Network = s_OwnNetwork;
+  network->m_DeviceId = s_OwnDeviceId;
   network->m_RequestState = dIdeNetwork_RequestStart;
   network->m_Requests = 0;
   network->m_DebugLevel = 0;

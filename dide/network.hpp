@@ -26,8 +26,12 @@ struct dIdeNetwork {
 
 inline constexpr uint64_t dIdeNetwork_RequestStart = 3;  // first call after start-up asks at once
 
-// Logs "dIdeNetwork_Initialize: %p", clears the record and takes the controller's own
-// identifiers (g_KivoCore.m_Network, g_KivoCore.m_DeviceId) as the starting ones. 0.
+// The controller's own identifiers, which every new network layer starts from. The assembly
+// sets them once its configuration is read; until then both are clear.
+void dIdeNetwork_SetDeviceIdentity(const ComValue* network, const ComID* deviceId);
+
+// Logs "dIdeNetwork_Initialize: %p", clears the record and takes the identifiers set by
+// dIdeNetwork_SetDeviceIdentity as the starting ones. 0.
 int dIdeNetwork_Initialize(dIdeNetwork* network);
 // Logs "dIdeNetwork_Dispose: %p" and clears the record.
 void dIdeNetwork_Dispose(dIdeNetwork* network);

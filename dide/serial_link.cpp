@@ -1,6 +1,6 @@
 #include "dide/serial_link.hpp"
 
-#include "core/clock.hpp"
+#include "foundation/clock.hpp"
 
 int dIdeLink_Internal_InitializeSerial(dIdeLink* link, SerialPort* port, uint64_t now) {
   const SerialPortOperations& ops = g_SerialPortOperations;

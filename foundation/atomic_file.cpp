@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 #include "foundation/files.hpp"
 
 namespace {

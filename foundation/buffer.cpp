@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 
 namespace {
 

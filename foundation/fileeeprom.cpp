@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 #include "foundation/files.hpp"
 
 namespace {

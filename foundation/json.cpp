@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 #include "foundation/atomic_file.hpp"
 #include "foundation/files.hpp"
 

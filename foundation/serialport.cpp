@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "core/clock.hpp"
-#include "core/log.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/log.hpp"
 
 namespace {
 

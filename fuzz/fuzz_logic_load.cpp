@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "logic/blocks/library.hpp"
 #include "logic/engine/app.hpp"
 #include "logic/engine/engine.hpp"
 #include "logic/engine/service.hpp"
@@ -20,6 +21,7 @@ Logics* g_Service = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  LogicsBlocks_Register();
   char tmpl[] = "/tmp/fuzz_logic_load.XXXXXX";
   if (!mkdtemp(tmpl)) abort();
   g_Dir = tmpl;

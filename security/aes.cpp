@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 #include "security/keyfile.hpp"
 #include "security/random.hpp"
 

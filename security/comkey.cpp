@@ -4,7 +4,7 @@
 #include <new>
 #include <vector>
 
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 #include "security/keyfile.hpp"
 
 const char* const ComKey_Size_Pri[ComKey_Size_Count] = {"None", "1024", "2048"};

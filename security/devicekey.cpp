@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 #include "security/keyfile.hpp"
 #include "foundation/atomic_file.hpp"
 #include "security/keyreader.hpp"

@@ -13,7 +13,7 @@
 
 #include <tomcrypt.h>
 
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 #include "foundation/atomic_file.hpp"
 #include "security/comkey.hpp"
 

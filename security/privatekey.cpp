@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 #include "security/keyreader.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 #include "foundation/atomic_file.hpp"
 #include "foundation/buffer.hpp"
 #include "security/keyreader.hpp"

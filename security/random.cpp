@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 #include "security/keyfile.hpp"
 
 // The build chooses the default big-number provider: KIVO_RSA_MATH=LTM (CMake) selects

@@ -1,5 +1,7 @@
 #include "logic/blocks/library.hpp"
 
+#include "logic/engine/factory.hpp"
+
 #include <iterator>
 
 #include "logic/blocks/analogscaler.hpp"
@@ -71,6 +73,8 @@ const LogicsBlockType* LogicsBlocks_GetTypes(uint32_t* count) {
   if (count) *count = static_cast<uint32_t>(std::size(kBasicBlocks));
   return kBasicBlocks;
 }
+
+void LogicsBlocks_Register() { LogicsFactory_AddProvider(LogicsBlocks_GetTypes); }
 
 const LogicsBlockType* LogicsBlocks_FindType(uint32_t type) {
   for (const LogicsBlockType& entry : kBasicBlocks) {

@@ -18,5 +18,8 @@
 // The table is static and lives for the whole process.
 const LogicsBlockType* LogicsBlocks_GetTypes(uint32_t* count);
 
+// Hands every block family of this folder to the engine's factory. Idempotent.
+void LogicsBlocks_Register();
+
 // The entry of `type`, or null when it is not one of the blocks above.
 const LogicsBlockType* LogicsBlocks_FindType(uint32_t type);

@@ -9,8 +9,8 @@
 
 #include <unistd.h>
 
-#include "core/clock.hpp"
-#include "core/log.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/log.hpp"
 #include "foundation/atomic_file.hpp"
 #include "logic/engine/binding.hpp"
 #include "logic/engine/docio.hpp"

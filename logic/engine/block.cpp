@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 #include "foundation/linkedlist.hpp"
 #include "logic/engine/app.hpp"
 

@@ -173,11 +173,9 @@ inline LogicsBlock* LogicsBlock_FromInstance(void* instance) {
 // --- Where the factory takes its entries from ---------------------------------------
 //
 // The engine's factory table knows every type number. Implementations come from the block
-// libraries; each library header exposes its entries as one array, for example
-// logic/blocks/library.hpp:
-//
-//   // The entries of the ordinary block types; *count receives their number.
-//   const LogicsBlockType* LogicsBlocks_GetTypes(uint32_t* count);
+// libraries, which sit above the engine: each exposes its entries as one array, and the
+// program hands them to LogicsFactory_AddProvider (logic/engine/factory.hpp) at start-up;
+// logic/blocks/library.hpp's LogicsBlocks_Register adds every library of that folder.
 //
 // A type number whose implementation no library provides is refused with the block's
 // "Failed to load" line, so an application using it does not start half-built.

@@ -7,11 +7,10 @@
 #include <new>
 #include <unordered_map>
 
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 #include "logic/engine/binding.hpp"
 #include "logic/engine/docio.hpp"
 #include "logic/engine/factory.hpp"
-#include "logic/engine/service.hpp"
 #include "logic/engine/tasks.hpp"
 
 namespace {

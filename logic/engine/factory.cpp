@@ -4,10 +4,6 @@
 #include <array>
 #include <cstring>
 
-#if __has_include("logic/blocks/library.hpp")
-#include "logic/blocks/library.hpp"
-#define LOGICS_HAVE_BLOCK_LIBRARY 1
-#endif
 
 namespace {
 
@@ -99,15 +95,10 @@ constexpr uint32_t kCount = sizeof(kTable) / sizeof(kTable[0]);
 // 81 block types and the refused type 1.
 static_assert(kCount == 82, "every type number the documents may name");
 
-// Implementations by table index, resolved once from the libraries.
+// Implementations by table index, filled by the block libraries' providers.
 struct Resolved {
   std::array<const LogicsBlockType*, kCount> m_Impl{};
-  Resolved() {
-#ifdef LOGICS_HAVE_BLOCK_LIBRARY
-    Add(LogicsBlocks_GetTypes);
-#endif
-  }
-  void Add(const LogicsBlockType* (*provider)(uint32_t*)) {
+  void Add(LogicsFactory_Provider provider) {
     uint32_t n = 0;
     const LogicsBlockType* types = provider(&n);
     for (uint32_t i = 0; types && i < n; ++i) {
@@ -125,12 +116,16 @@ struct Resolved {
   }
 };
 
-const Resolved& Impl() {
-  static const Resolved r;
+Resolved& Impl() {
+  static Resolved r;
   return r;
 }
 
 }  // namespace
+
+void LogicsFactory_AddProvider(LogicsFactory_Provider provider) {
+  if (provider) Impl().Add(provider);
+}
 
 const LogicsFactoryEntry* LogicsFactory_Table(uint32_t* count) {
   if (count) *count = kCount;

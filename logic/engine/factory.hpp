@@ -11,6 +11,13 @@ struct LogicsFactoryEntry {
   const char* m_Name;
 };
 
+// A block library's entries; *count receives their number. The table lives for the process.
+using LogicsFactory_Provider = const LogicsBlockType* (*)(uint32_t* count);
+// Takes a library's implementations. The engine knows no library itself: whoever assembles
+// the program (the controller, a tool, a test) adds the libraries it links. A type that is
+// not in the table, type 1, or a number some earlier provider already gave is ignored.
+void LogicsFactory_AddProvider(LogicsFactory_Provider provider);
+
 // The known type numbers in ascending order (type 1 is listed: it is known and refused).
 const LogicsFactoryEntry* LogicsFactory_Table(uint32_t* count);
 // The name of a known type, or null.

@@ -8,7 +8,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 #include "foundation/atomic_file.hpp"
 #include "logic/engine/binding.hpp"
 #include "logic/engine/docio.hpp"

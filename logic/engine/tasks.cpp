@@ -1,7 +1,7 @@
 #include "logic/engine/tasks.hpp"
 
 #if __has_include("core/scheduler.hpp")
-#include "core/scheduler.hpp"
+#include "runtime/scheduler.hpp"
 
 StateMachineTask* LogicsTask_Create(void* context, LogicsTask_WorkFn work, const char* name, const char* subName) {
   return StateMachineWorker_CreateTask(context, work, name, subName);

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "core/clock.hpp"
+#include "foundation/clock.hpp"
 #include "core/kivocore.hpp"
 
 namespace {

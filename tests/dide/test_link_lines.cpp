@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/clock.hpp"
+#include "foundation/clock.hpp"
 #include "dide/link.hpp"
 #include "dide/serial_link.hpp"
 #include "dide/tcp_port.hpp"

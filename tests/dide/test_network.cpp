@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/kivocore.hpp"
 #include "dide/network.hpp"
 #include "foundation/comid.hpp"
 #include "tests/support/dide_lines.hpp"
@@ -58,7 +57,9 @@ int UpperReceived(void* c, ComMessage* m, uint64_t) {
 class dIdeNetworkTest : public testing::Test {
  protected:
   void SetUp() override {
-    g_KivoCore = KivoCore{};
+    const ComValue noNetwork{};
+    const ComID noDevice{};
+    dIdeNetwork_SetDeviceIdentity(&noNetwork, &noDevice);
     testing::internal::CaptureStdout();
     dIdeNetwork_Initialize(&m_Net);
     m_InitLog = testing::internal::GetCapturedStdout();
@@ -662,9 +663,9 @@ const char* kServiceHeader = "01 02 02 01 01 01 00 00";  // Service, highSpeed, 
 class dIdeNetworkIdentity : public dIdeNetworkTest {
  protected:
   void SetUp() override {
-    g_KivoCore = KivoCore{};
-    ASSERT_GT(ComValue_Parse(kNetworkUuid, &g_KivoCore.m_Network), 0);
-    ASSERT_EQ(ComID_Parse(kDeviceText, &g_KivoCore.m_DeviceId), 1);
+    ASSERT_GT(ComValue_Parse(kNetworkUuid, &m_OwnNetwork), 0);
+    ASSERT_EQ(ComID_Parse(kDeviceText, &m_OwnDevice), 1);
+    dIdeNetwork_SetDeviceIdentity(&m_OwnNetwork, &m_OwnDevice);
     testing::internal::CaptureStdout();
     dIdeNetwork_Initialize(&m_Net);
     m_InitLog = testing::internal::GetCapturedStdout();
@@ -672,6 +673,8 @@ class dIdeNetworkIdentity : public dIdeNetworkTest {
     m_Net.m_FuncOut.next = UpperNext;
     m_Net.m_FuncOut.received = UpperReceived;
   }
+  ComValue m_OwnNetwork{};
+  ComID m_OwnDevice{};
 };
 
 TEST_F(dIdeNetworkIdentity, InitializeStartsFromTheConfiguredIdentity) {
@@ -681,7 +684,7 @@ TEST_F(dIdeNetworkIdentity, InitializeStartsFromTheConfiguredIdentity) {
   EXPECT_EQ(m_Net.m_RequestState, 3u);
   EXPECT_EQ(m_Net.m_Requests, 0);
   EXPECT_EQ(m_Net.m_DebugLevel, 0);
-  EXPECT_EQ(ComValue_Compare(&m_Net.m_Network, &g_KivoCore.m_Network), 0);
+  EXPECT_EQ(ComValue_Compare(&m_Net.m_Network, &m_OwnNetwork), 0);
   EXPECT_STREQ(ComID_ToString(&m_Net.m_DeviceId), kDeviceText);
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "foundation/wstring.hpp"
+#include "logic/blocks/library.hpp"
 #include "logic/engine/app.hpp"
 #include "logic/engine/block.hpp"
 #include "logic/engine/engine.hpp"
@@ -30,6 +31,7 @@ inline constexpr const char* kBlockUuid = "2b9d0c4e-8f61-4a3b-b7e2-5c1a9d8e0f33"
 class TempBase {
  public:
   TempBase() {
+    LogicsBlocks_Register();
     char tmpl[] = "/tmp/kivo_blocks_XXXXXX";
     const char* d = mkdtemp(tmpl);
     if (d) {

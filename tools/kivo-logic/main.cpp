@@ -14,6 +14,7 @@
 #include <jansson.h>
 #include <unistd.h>
 
+#include "logic/blocks/library.hpp"
 #include "logic/engine/app.hpp"
 #include "logic/engine/docio.hpp"
 #include "logic/engine/engine.hpp"
@@ -514,6 +515,7 @@ int main(int argc, char** argv) {
     fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
+  LogicsBlocks_Register();
   std::string cmd = argv[1];
   if (cmd == "run") return Run(argc - 2, argv + 2);
   if (cmd == "check") return Check(argc - 2, argv + 2);

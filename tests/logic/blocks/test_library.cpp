@@ -78,6 +78,7 @@ const std::vector<TypeInterface>& Interfaces() {
 const char* const kKinds[] = {"BOOL", "DEC", "STRING", "CARRIER_LINE", "NETWORK_LINE", "bool", "Dec", ""};
 
 TEST(LogicsLibrary, EntriesMatchTheFactory) {
+  LogicsBlocks_Register();
   uint32_t count = 0;
   const LogicsBlockType* types = LogicsBlocks_GetTypes(&count);
   ASSERT_TRUE(types);

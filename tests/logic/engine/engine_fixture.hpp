@@ -15,6 +15,7 @@
 
 #include <jansson.h>
 
+#include "logic/blocks/library.hpp"
 #include "logic/engine/app.hpp"
 #include "logic/engine/engine.hpp"
 #include "logic/engine/service.hpp"
@@ -58,6 +59,7 @@ inline std::vector<std::string> Listing(const std::string& dir) {
 class LogicsFolder : public ::testing::Test {
  protected:
   void SetUp() override {
+    LogicsBlocks_Register();
     ASSERT_TRUE(m_Temp.Create("/tmp/kivo-logic-test."));
     m_Dir = m_Temp.Path();
     m_Base = m_Dir + "/Logics";

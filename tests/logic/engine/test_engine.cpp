@@ -36,6 +36,7 @@ class Engine : public LogicsFolder {
 // ---- factory and building ------------------------------------------------------------
 
 TEST(Factory, KnowsEveryTypeNumberAndTheOrdinaryBlocks) {
+  LogicsBlocks_Register();
   uint32_t n = 0;
   const LogicsFactoryEntry* t = LogicsFactory_Table(&n);
   ASSERT_EQ(n, 82u);

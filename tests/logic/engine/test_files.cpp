@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/clock.hpp"
+#include "foundation/clock.hpp"
 #include "engine_fixture.hpp"
 #include "logic/engine/docio.hpp"
 

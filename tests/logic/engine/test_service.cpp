@@ -20,6 +20,7 @@ std::string Counter(int id, const std::string& uuid) {
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
+    LogicsBlocks_Register();
     ASSERT_TRUE(m_Temp.Create("/tmp/kivo-logics-svc."));
     m_Dir = m_Temp.Path();
     m_Base = m_Dir + "/Logics";

@@ -1,4 +1,4 @@
-#include "core/args.hpp"
+#include "runtime/args.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/scheduler.hpp"
+#include "runtime/scheduler.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/clock.hpp"
+#include "foundation/clock.hpp"
 
 StateMachineWorker g_StateMachineWorker;
 

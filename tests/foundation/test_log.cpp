@@ -1,4 +1,4 @@
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "core/clock.hpp"
+#include "foundation/clock.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/eventhooks.hpp"
+#include "runtime/eventhooks.hpp"
 
 #include <gtest/gtest.h>
 

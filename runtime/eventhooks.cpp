@@ -1,4 +1,4 @@
-#include "core/eventhooks.hpp"
+#include "runtime/eventhooks.hpp"
 
 int EventHooks_NewEvent(LinkedList* list, int32_t event, void* data) {
   int result = EVENTHOOK_NONE;

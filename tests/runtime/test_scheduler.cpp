@@ -1,4 +1,4 @@
-#include "core/scheduler.hpp"
+#include "runtime/scheduler.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/args.hpp"
+#include "runtime/args.hpp"
 
 #include <strings.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 
 LinkedList g_Args;
 

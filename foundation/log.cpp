@@ -1,11 +1,11 @@
-#include "core/log.hpp"
+#include "foundation/log.hpp"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "core/clock.hpp"
+#include "foundation/clock.hpp"
 
 int wrintf(const char* format, ...) {
   char line[2048] = {};

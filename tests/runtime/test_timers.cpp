@@ -1,11 +1,11 @@
-#include "core/timers.hpp"
+#include "runtime/timers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/scheduler.hpp"
+#include "runtime/scheduler.hpp"
 
 namespace {
 

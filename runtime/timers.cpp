@@ -1,10 +1,10 @@
-#include "core/timers.hpp"
+#include "runtime/timers.hpp"
 
 #include <cstdlib>
 
-#include "core/clock.hpp"
-#include "core/log.hpp"
-#include "core/scheduler.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/log.hpp"
+#include "runtime/scheduler.hpp"
 
 Scheduler* g_Scheduler = nullptr;
 

@@ -17,6 +17,7 @@
 #include "core/kivocore.hpp"
 #include "foundation/log.hpp"
 #include "core/mac.hpp"
+#include "core/settings.hpp"
 #include "runtime/scheduler.hpp"
 #include "runtime/timers.hpp"
 #include "core/work.hpp"
@@ -145,6 +146,12 @@ int ReadMac(uint8_t mac[6]) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "help" alone only prints: no identity, no folders, nothing written.
+  if (argc == 2 && argv[1] && strcmp(argv[1], "help") == 0) {
+    KivoSettings_Print(stdout);
+    return 0;
+  }
+
   // Lines reach a log file or pipe as they are written, not when a buffer fills, and a
   // killed worker loses nothing it has printed.
   setvbuf(stdout, nullptr, _IOLBF, 0);

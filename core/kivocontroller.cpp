@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "foundation/log.hpp"
+#include "fieldbus/library.hpp"
 #include "logic/blocks/library.hpp"
 #include "logic/engine/service.hpp"
 
@@ -24,6 +25,7 @@ constexpr BuiltinApp kLogicsApp = {"b999e320-d113-4907-9ba5-3da944334b15", "Logi
 // -2 registration failed.
 int RegisterLogics() {
   LogicsBlocks_Register();
+  LogicsFieldbus_Register();
   if (LogicsNAPP_Initialize() < 0 || !g_LogicsNAPP) return -1;
   // A controller that is stopped and started again must not register a second record
   // for the same application.

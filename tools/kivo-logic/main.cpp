@@ -14,6 +14,7 @@
 #include <jansson.h>
 #include <unistd.h>
 
+#include "fieldbus/library.hpp"
 #include "logic/blocks/library.hpp"
 #include "logic/engine/app.hpp"
 #include "logic/engine/docio.hpp"
@@ -516,6 +517,7 @@ int main(int argc, char** argv) {
     return argc < 2 ? 2 : 0;
   }
   LogicsBlocks_Register();
+  LogicsFieldbus_Register();
   std::string cmd = argv[1];
   if (cmd == "run") return Run(argc - 2, argv + 2);
   if (cmd == "check") return Check(argc - 2, argv + 2);

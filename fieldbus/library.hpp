@@ -1,0 +1,12 @@
+#pragma once
+#include <cstdint>
+
+#include "logic/engine/block.hpp"
+
+// Factory entries of the field-bus blocks: 1101 SerialCarrier, 1112 dIdeDataLink,
+// 1113 ASCIIDataLink, 1115 ModbusRTU, 1121 dIdeNetwork.
+
+// The entries, sorted by type number; *count receives their number (may be null).
+const LogicsBlockType* LogicsFieldbus_GetTypes(uint32_t* count);
+// Hands them to the engine's factory. Idempotent.
+void LogicsFieldbus_Register();

@@ -1,0 +1,344 @@
+#include "fieldbus/modbusrtu.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "fieldbus/modbus_crc.hpp"
+#include "foundation/buffer.hpp"
+#include "foundation/hex.hpp"
+#include "foundation/log.hpp"
+#include "logic/blocks/blockutil.hpp"
+#include "runtime/scheduler.hpp"
+
+namespace {
+
+constexpr uint64_t kNsPerMs = 1000000;
+
+uint64_t NowNs(uint64_t nowMs) { return nowMs * kNsPerMs; }
+
+void ResetFrame(ModbusRTU* link) {
+  link->m_FramePos = 0;
+  link->m_FrameCount = 0;
+}
+
+bool CarrierUsable(const ModbusRTU* link) {
+  return link->m_Carrier.open && link->m_Carrier.read && link->m_Carrier.write;
+}
+
+void HandUp(ModbusRTU* link, ComMessage* message, uint64_t nowMs) {
+  if (link->m_Upper.received) link->m_Upper.received(link->m_Upper.m_Context, message, nowMs);
+}
+
+// The idle notice: a Service message with no body, once a second while the line is quiet.
+void ServiceTick(ModbusRTU* link, uint64_t nowMs) {
+  if (nowMs < link->m_ServiceTick) return;
+  link->m_ServiceTick = nowMs + ModbusRTU_ServiceTickMs;
+  ComMessage m{};
+  m.type = ComMessage_Type_Service;
+  m.proto = ComMessage_ProtoType_MODBUS;
+  m.state = ComMessage_State_RECEIVED;
+  m.channel = link->m_Channel;
+  HandUp(link, &m, nowMs);
+}
+
+void DumpFrame(const ModbusRTU* link) {
+  hex_printf(link->m_Frame, static_cast<uint32_t>(link->m_FrameCount));
+  printf("\r");
+}
+
+// A whole frame has been gathered: check it and hand it up.
+void CheckFrame(ModbusRTU* link, uint64_t nowMs) {
+  const int n = link->m_FrameCount;
+  if (n < 4) {
+    printf("ModbusRTU SIZE_ERROR! (%i): ", n);
+    DumpFrame(link);
+    return;
+  }
+  const uint16_t read = static_cast<uint16_t>(link->m_Frame[n - 1] * 256 + link->m_Frame[n - 2]);
+  const uint16_t calc = ModbusRTU_CRC(link->m_Frame, static_cast<size_t>(n - 2));
+  if (read != calc) {
+    printf("ModbusRTU CRC_ERROR! (read = %u, calc = %u): ", read, calc);
+    DumpFrame(link);
+    return;
+  }
+  ComMessage m{};
+  m.proto = ComMessage_ProtoType_MODBUS;
+  m.state = ComMessage_State_RECEIVED;
+  m.channel = link->m_Channel;
+  ComValue_SetUInt8(&m.method, link->m_Frame[1]);
+  if (link->m_PendingId != 0) {
+    // Whatever its address and function: the one outstanding request is answered.
+    m.type = ComMessage_Type_Response;
+    ComValue_SetUInt16(&m.id, link->m_PendingId);
+    ComValue_SetUInt8(&m.src, link->m_Frame[0]);
+    link->m_PendingId = 0;
+  } else {
+    m.type = ComMessage_Type_Request;
+    ComValue_SetUInt16(&m.id, ++link->m_RequestCounter);
+    ComValue_SetUInt8(&m.dst, link->m_Frame[0]);
+  }
+  m.time = nowMs;
+  Buffer_Attach(&m.body, link->m_Frame + 2, static_cast<uint32_t>(n - 4), static_cast<uint32_t>(n - 4));
+  HandUp(link, &m, nowMs);
+}
+
+// Reads what the carrier has into the frame buffer. Bytes read (0 none), or -1 on error.
+int Gather(ModbusRTU* link, uint64_t nowMs) {
+  int room = ModbusRTU_FrameMax - link->m_FrameCount;
+  if (room <= 0) return 0;
+  int n = link->m_Carrier.read(link->m_Carrier.m_Context, link->m_Frame + link->m_FrameCount, room);
+  if (n < 0) return -1;
+  if (n > room) n = room;  // a carrier never reports more than it was given room for
+  if (n > 0) {
+    link->m_FrameCount += n;
+    link->m_GapDeadlineNs = NowNs(nowMs) + link->m_GapNs;
+  }
+  return n;
+}
+
+int EndRead(ModbusRTU* link) {
+  ResetFrame(link);
+  link->m_ReadState = ModbusRTU_Read_Idle;
+  return 1;
+}
+
+void NoteReadError(ModbusRTU* link, uint64_t nowMs) {
+  if (++link->m_ReadErrors < ModbusRTU_ReadErrorsBeforeReopen) return;
+  // A carrier that keeps failing (hang-up, unplugged adapter) is closed and opened again.
+  link->m_ReadErrors = 0;
+  if (link->m_Carrier.close) link->m_Carrier.close(link->m_Carrier.m_Context);
+  link->m_TaskState = 1;
+  link->m_RetryTime = nowMs + ModbusRTU_OpenRetryMs;
+}
+
+bool SendableMessage(const ComMessage& m) {
+  return m.proto == ComMessage_ProtoType_MODBUS && m.dst.m_Type == ComValue_Type_UI8 &&
+         m.method.m_Type == ComValue_Type_UI8 && m.body.m_BytesLeft <= static_cast<uint32_t>(ModbusRTU_DataMax);
+}
+
+}  // namespace
+
+void ModbusRTU_Initialize(ModbusRTU* link, const ComValue* channel) {
+  *link = ModbusRTU{};
+  if (channel && channel->m_Type != ComValue_Type_NONE)
+    link->m_Channel = *channel;
+  else
+    ComValue_SetUInt8(&link->m_Channel, 1);
+}
+
+int ModbusRTU_GetMaxSize(void*, ComMessage*) { return ModbusRTU_MaxSize; }
+
+int ModbusRTU_Read(ModbusRTU* link, uint64_t nowMs) {
+  switch (link->m_ReadState) {
+    case ModbusRTU_Read_Idle: {
+      int n = Gather(link, nowMs);
+      if (n < 0) {
+        NoteReadError(link, nowMs);
+        return EndRead(link);
+      }
+      link->m_ReadErrors = 0;
+      if (n == 0) {
+        ServiceTick(link, nowMs);
+        return EndRead(link);
+      }
+      link->m_ReadState = ModbusRTU_Read_Gathering;
+      [[fallthrough]];
+    }
+    case ModbusRTU_Read_Gathering: {
+      for (;;) {
+        if (link->m_FrameCount >= ModbusRTU_FrameMax) {
+          printf("ModbusRTU: Buffer full!\r");
+          break;
+        }
+        int n = Gather(link, nowMs);
+        if (n < 0) {
+          NoteReadError(link, nowMs);
+          break;  // what came so far is still a frame candidate
+        }
+        if (n == 0) {
+          if (NowNs(nowMs) < link->m_GapDeadlineNs) return 0;  // the frame may go on
+          break;
+        }
+      }
+      CheckFrame(link, nowMs);
+      return EndRead(link);
+    }
+    default:
+      printf("Warning! ModbusRTU entered in a wrong state!\r");
+      return EndRead(link);
+  }
+}
+
+int ModbusRTU_Write(ModbusRTU* link, uint64_t nowMs) {
+  switch (link->m_WriteState) {
+    case ModbusRTU_Write_Idle: {
+      if (!link->m_Upper.next) return 1;
+      if (link->m_PendingId != 0) {
+        if (nowMs < link->m_ResponseDeadline) return 1;  // only reading while one is outstanding
+        link->m_PendingId = 0;
+      }
+      uint8_t body[ModbusRTU_DataMax];
+      ComMessage m{};
+      m.proto = ComMessage_ProtoType_MODBUS;
+      m.channel = link->m_Channel;
+      Buffer_Attach(&m.body, body, sizeof body, 0);
+      if (link->m_Upper.next(link->m_Upper.m_Context, &m, nowMs) != 1 || !SendableMessage(m)) return 1;
+      if (m.type == ComMessage_Type_Request) {
+        link->m_PendingId = m.id.m_Type == ComValue_Type_UI16 ? m.id.m_Value.ui16
+                                                              : static_cast<uint16_t>(ComValue_ToDouble(&m.id));
+        if (link->m_PendingId == 0) link->m_PendingId = 1;  // 0 means "none outstanding"
+        const uint64_t wait =
+            (m.timeout >= 1 && m.timeout <= ModbusRTU_MaxResponseMs) ? m.timeout : ModbusRTU_DefaultResponseMs;
+        link->m_ResponseDeadline = nowMs + wait;
+      }
+      const uint32_t len = m.body.m_BytesLeft;
+      link->m_Frame[0] = m.dst.m_Value.ui8;
+      link->m_Frame[1] = m.method.m_Value.ui8;
+      if (len) std::memcpy(link->m_Frame + 2, m.body.m_ReadPtr, len);
+      const uint16_t crc = ModbusRTU_CRC(link->m_Frame, len + 2);
+      link->m_Frame[len + 2] = static_cast<uint8_t>(crc & 0xFF);
+      link->m_Frame[len + 3] = static_cast<uint8_t>(crc >> 8);
+      link->m_FrameCount = static_cast<int32_t>(len + 4);
+      link->m_FramePos = 0;
+      link->m_GapDeadlineNs = NowNs(nowMs) + link->m_GapNs;
+      link->m_WriteState = ModbusRTU_Write_Sending;
+      [[fallthrough]];
+    }
+    case ModbusRTU_Write_Sending: {
+      while (link->m_FramePos < link->m_FrameCount) {
+        int n = link->m_Carrier.write(link->m_Carrier.m_Context, link->m_Frame + link->m_FramePos,
+                                      link->m_FrameCount - link->m_FramePos);
+        if (n < 0) {
+          ResetFrame(link);
+          link->m_WriteState = ModbusRTU_Write_Idle;
+          return 1;
+        }
+        if (n == 0) {
+          if (NowNs(nowMs) >= link->m_GapDeadlineNs) {  // no progress for a whole gap
+            ResetFrame(link);
+            link->m_WriteState = ModbusRTU_Write_Idle;
+            return 1;
+          }
+          return 0;
+        }
+        link->m_FramePos += n;
+        link->m_GapDeadlineNs = NowNs(nowMs) + link->m_GapNs;
+      }
+      link->m_WriteState = ModbusRTU_Write_Gap;
+      [[fallthrough]];
+    }
+    case ModbusRTU_Write_Gap:
+      if (NowNs(nowMs) < link->m_GapDeadlineNs) return 0;
+      ResetFrame(link);
+      link->m_WriteState = ModbusRTU_Write_Idle;
+      return 1;
+    default:
+      link->m_WriteState = ModbusRTU_Write_Idle;
+      return 1;
+  }
+}
+
+void ModbusRTU_Step(ModbusRTU* link, uint64_t nowMs) {
+  if (!CarrierUsable(link) || nowMs < link->m_RetryTime) return;
+  if (link->m_Carrier.getBaud) {
+    int baud = link->m_Carrier.getBaud(link->m_Carrier.m_Context);
+    if (baud <= 0) return;
+    if (baud != link->m_LastBaud) {
+      link->m_LastBaud = baud;
+      link->m_CharacterNs = 10000000000ull / static_cast<uint64_t>(baud);
+      link->m_GapNs = ModbusRTU_GapCharacters * link->m_CharacterNs;
+    }
+  } else {
+    return;  // no line speed, no timing
+  }
+  switch (link->m_TaskState) {
+    case 0:
+      link->m_TaskState = 1;
+      break;
+    case 1:
+      if (link->m_Carrier.open(link->m_Carrier.m_Context) != 0) {
+        link->m_RetryTime = nowMs + ModbusRTU_OpenRetryMs;
+        break;
+      }
+      link->m_TaskState = 2;
+      break;
+    case 2:
+      link->m_TaskState = 3;
+      break;
+    case 3:
+      if (ModbusRTU_Read(link, nowMs) == 1 && link->m_TaskState == 3) link->m_TaskState = 4;
+      break;
+    case 4:
+      if (ModbusRTU_Write(link, nowMs) == 1) link->m_TaskState = 3;
+      break;
+    default:
+      link->m_TaskState = 0;
+      break;
+  }
+}
+
+// ---- The block ------------------------------------------------------------------------
+
+namespace {
+
+const LogicsPort kInputs[] = {
+    {LOGICS_KIND_CARRIER_LINE, "Carrier", offsetof(LogicsModbusRTU, m_CarrierIn)},
+};
+const LogicsPort kOutputs[] = {
+    {LOGICS_KIND_NETWORK_LINE, "Network", offsetof(LogicsModbusRTU, m_Network)},
+    {LOGICS_KIND_BOOL, "Error", offsetof(LogicsModbusRTU, m_Error)},
+};
+
+}  // namespace
+
+int Logics_ModbusRTU_Initialize(LogicsBlock* block, void** instance) {
+  auto* b = LogicsBlocks_NewInstance<LogicsModbusRTU>(block);
+  if (!b) return -1;
+  const char* text = LogicsBlocks_ConstSTRING(block, "Channel", "UI8(1)");
+  ComValue channel{};
+  int rc = ComValue_Parse(text, &channel);
+  if (rc > 0) {
+    printf("Modbus: Logics_ModbusRTU/ChannelID: %s\r\n", ComValue_ToString(&channel));
+  } else {
+    printf("Modbus: Logics_ModbusRTU: ComValue_Parse Channel (%s) failed! Errorcode: %i\r\n", text, rc);
+    ComValue_Clear(&channel);
+  }
+  ModbusRTU_Initialize(&b->m_Link, &channel);
+  printf("ModbusRTU_Initialize: %p\r\n", static_cast<void*>(&b->m_Link));
+  *instance = b;
+  return 0;
+}
+
+int Logics_ModbusRTU_GetInputPtr(void* instance, const char* kind, const char* name, const void*** slot) {
+  return LogicsPorts_GetInput(kInputs, std::size(kInputs), instance, kind, name, slot);
+}
+
+int Logics_ModbusRTU_GetOutputPtr(void* instance, const char* kind, const char* name, void** value) {
+  return LogicsPorts_GetOutput(kOutputs, std::size(kOutputs), instance, kind, name, value);
+}
+
+void Logics_ModbusRTU_Work(void* instance, int32_t, double) {
+  auto* b = static_cast<LogicsModbusRTU*>(instance);
+  const LogicsCarrierLine* carrier = LogicsSlot_CARRIER_LINE(b->m_CarrierIn);
+  if (carrier && !b->m_HaveCarrier) {
+    b->m_Link.m_Carrier = *carrier;
+    b->m_HaveCarrier = 1;
+    b->m_Task = StateMachineWorker_CreatePrio(&b->m_Link, Logics_ModbusRTU_TaskWork);
+  }
+  // A layer attached later is picked up at the next cycle.
+  b->m_Link.m_Upper = b->m_Network.m_Upper;
+  b->m_Network.m_Lower.m_Context = &b->m_Link;
+  b->m_Network.m_Lower.GetMaxSize = ModbusRTU_GetMaxSize;
+}
+
+void Logics_ModbusRTU_Dispose(void* instance) {
+  auto* b = static_cast<LogicsModbusRTU*>(instance);
+  if (b->m_Task) b->m_Task->m_Dispose = 1;
+  printf("ModbusRTU_Dispose: %p\r\n", static_cast<void*>(&b->m_Link));
+  delete b;
+}
+
+void Logics_ModbusRTU_TaskWork(StateMachineTask* task, uint64_t nowMs) {
+  ModbusRTU_Step(static_cast<ModbusRTU*>(task->m_Context), nowMs);
+}

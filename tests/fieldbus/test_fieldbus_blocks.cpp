@@ -1,0 +1,255 @@
+// The field-bus blocks inside an application: a serial carrier feeding a Modbus RTU link
+// and a dIde data link with the network block on top, each on a real pseudo-terminal, and
+// the ASCII link's gathering as the block gives it.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "dide/link.hpp"
+#include "dide/network.hpp"
+#include "fieldbus/asciidatalink.hpp"
+#include "fieldbus/didedatalink.hpp"
+#include "fieldbus/didenetworkblock.hpp"
+#include "fieldbus/library.hpp"
+#include "fieldbus/modbus_crc.hpp"
+#include "fieldbus/modbusrtu.hpp"
+#include "fieldbus/serialcarrier.hpp"
+#include "fieldbus_fixture.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/comid.hpp"
+#include "runtime/scheduler.hpp"
+#include "logic/engine/factory.hpp"
+#include "tests/support/blocks_harness.hpp"
+
+namespace {
+
+using blocks_test::BlockRig;
+using blocks_test::TempBase;
+
+std::string CarrierAndLink(const std::string& port, uint32_t linkType, const std::string& linkConstants,
+                           const std::string& extra = "") {
+  return "[{\"id\":1,\"type\":1101,\"uuid\":\"6a1e0b3c-0000-4000-8000-000000000001\",\"constant\":{\"Port\":\"" +
+         port + "\",\"Baud\":9600}},{\"id\":2,\"type\":" + std::to_string(linkType) +
+         ",\"uuid\":\"6a1e0b3c-0000-4000-8000-000000000002\",\"constant\":" + linkConstants +
+         ",\"input\":[{\"type\":\"CARRIER_LINE\",\"name\":\"Carrier\",\"output\":\"Carrier\",\"block\":1}]}" + extra +
+         "]";
+}
+
+template <class T>
+T* Instance(const BlockRig& rig, uint32_t id) {
+  LogicsBlock* b = rig.block(id);
+  return b ? static_cast<T*>(b->m_Instance) : nullptr;
+}
+
+class FieldbusBlocks : public ::testing::Test {
+ protected:
+  void SetUp() override { LogicsFieldbus_Register(); }
+  TempBase m_Base;
+};
+
+TEST_F(FieldbusBlocks, TheFactoryKnowsThemWithTheirLines) {
+  const uint32_t types[] = {1101, 1112, 1113, 1115, 1121};
+  for (uint32_t t : types) EXPECT_TRUE(LogicsFactory_Find(t)) << t;
+  BlockRig rig(m_Base, CarrierAndLink("", 1115, "{}").c_str());
+  ASSERT_TRUE(rig.loaded(1) && rig.loaded(2));
+  EXPECT_TRUE(rig.HasOutput("CARRIER_LINE", "Carrier", 1));
+  EXPECT_FALSE(rig.HasOutput("NETWORK_LINE", "Carrier", 1));  // kind and name must both match
+  EXPECT_TRUE(rig.HasOutput("NETWORK_LINE", "Network", 2));
+  EXPECT_TRUE(rig.HasOutput("BOOL", "Error", 2));
+}
+
+TEST_F(FieldbusBlocks, ModbusChannelConstant) {
+  struct Case {
+    const char* channel;
+    const char* logged;
+    uint8_t type;
+  };
+  const Case cases[] = {
+      {"\"UI16(7)\"", "Modbus: Logics_ModbusRTU/ChannelID: UI16(7)", ComValue_Type_UI16},
+      {"\"bogus\"", "Modbus: Logics_ModbusRTU: ComValue_Parse Channel (bogus) failed! Errorcode: -2",
+       ComValue_Type_UI8},
+      {"\"NONE()\"", "Modbus: Logics_ModbusRTU/ChannelID: NONE()", ComValue_Type_UI8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    testing::internal::CaptureStdout();
+    BlockRig rig(m_Base, CarrierAndLink("", 1115, std::string("{\"Channel\":") + c.channel + "}").c_str());
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(rig.loaded(2));
+    EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+    EXPECT_NE(out.find("ModbusRTU_Initialize: "), std::string::npos);
+    EXPECT_EQ(Instance<LogicsModbusRTU>(rig, 2)->m_Link.m_Channel.m_Type, c.type);
+  }
+}
+
+TEST_F(FieldbusBlocks, ACarrierWithoutPortFailsItsFirstOpen) {
+  BlockRig rig(m_Base, CarrierAndLink("", 1115, "{}").c_str());
+  auto* link = Instance<LogicsModbusRTU>(rig, 2);
+  ASSERT_TRUE(link);
+  rig.Work(1.0);
+  ASSERT_TRUE(link->m_Task) << "the first cycle with a carrier starts the link's task";
+  testing::internal::CaptureStdout();
+  for (uint64_t now = 0; now < 20; ++now) ModbusRTU_Step(&link->m_Link, now);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Opening of the serialport \"\" failed!"), std::string::npos) << out;
+  EXPECT_EQ(link->m_Link.m_TaskState, 1);
+}
+
+TEST_F(FieldbusBlocks, ModbusRequestThroughTheBlocksOnAPty) {
+  PtyPair pty;
+  ASSERT_FALSE(pty.path().empty());
+  auto owned = std::make_unique<BlockRig>(m_Base, CarrierAndLink(pty.path(), 1115, "{}").c_str());
+  BlockRig& rig = *owned;
+  auto* link = Instance<LogicsModbusRTU>(rig, 2);
+  ASSERT_TRUE(link);
+  // An upper layer attached to the "Network" line is picked up at the next cycle, and the
+  // link publishes itself and its size on the line.
+  auto* line = static_cast<LogicsNetworkLine*>(nullptr);
+  void* out = nullptr;
+  LogicsBlock* b = rig.block(2);
+  ASSERT_EQ(b->m_GetOutputPtr(b->m_Instance, "NETWORK_LINE", "Network", &out), 1);
+  line = static_cast<LogicsNetworkLine*>(out);
+  TestUpper upper;
+  line->m_Upper = upper.Binding();
+  rig.Work(1.0);
+  ASSERT_EQ(line->m_Lower.GetMaxSize(line->m_Lower.m_Context, nullptr), 255);
+  upper.Request(0x02, 0x04, {0x00, 0x10, 0x00, 0x01}, 5, 200);
+  uint64_t now = 1000;
+  for (int i = 0; i < 100; ++i, ++now) ModbusRTU_Step(&link->m_Link, now);
+  Bytes expected = {0x02, 0x04, 0x00, 0x10, 0x00, 0x01};
+  uint16_t crc = ModbusRTU_CRC(expected.data(), expected.size());
+  expected.push_back(static_cast<uint8_t>(crc & 0xFF));
+  expected.push_back(static_cast<uint8_t>(crc >> 8));
+  EXPECT_EQ(pty.Take(), expected);
+  Bytes answer = {0x02, 0x04, 0x02, 0x01, 0x02};
+  crc = ModbusRTU_CRC(answer.data(), answer.size());
+  answer.push_back(static_cast<uint8_t>(crc & 0xFF));
+  answer.push_back(static_cast<uint8_t>(crc >> 8));
+  pty.Send(answer);
+  for (int i = 0; i < 100; ++i, ++now) ModbusRTU_Step(&link->m_Link, now);
+  ASSERT_EQ(upper.CountOf(ComMessage_Type_Response), 1u);
+  // Disposing the application marks the link's task for removal.
+  StateMachineTask* task = link->m_Task;
+  testing::internal::CaptureStdout();
+  owned.reset();
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(task->m_Dispose, 1);
+  EXPECT_NE(log.find("ModbusRTU_Dispose: "), std::string::npos);
+}
+
+// Our SerialCarrier -> dIdeDataLink -> dIdeNetwork blocks against a second stack (link and
+// network layer) on the other end of the pty: the identifier dialogue runs both ways.
+TEST_F(FieldbusBlocks, dIdeDataLinkAndNetworkBlockTalkToASecondStack) {
+  PtyPair pty;
+  ASSERT_FALSE(pty.path().empty());
+  const ComValue none{};
+  const ComID noId{};
+  dIdeNetwork_SetDeviceIdentity(&none, &noId);  // this side starts without identifiers
+  const std::string network =
+      ",{\"id\":3,\"type\":1121,\"uuid\":\"6a1e0b3c-0000-4000-8000-000000000003\",\"input\":[{\"type\":"
+      "\"NETWORK_LINE\",\"name\":\"Network\",\"output\":\"Network\",\"block\":2}]}";
+  testing::internal::CaptureStdout();
+  BlockRig rig(m_Base, CarrierAndLink(pty.path(), 1112, "{}", network).c_str());
+  testing::internal::GetCapturedStdout();
+  auto* dl = Instance<LogicsdIdeDataLink>(rig, 2);
+  auto* nb = Instance<LogicsdIdeNetworkBlock>(rig, 3);
+  ASSERT_TRUE(dl && nb && nb->m_Net);
+
+  // The far station: a link and a network layer with identifiers of its own, on the
+  // master end of the pty.
+  struct Far {
+    int fd;
+    static int Read(void* c, uint8_t* b, int n) {
+      ssize_t r = read(static_cast<Far*>(c)->fd, b, static_cast<size_t>(n));
+      return r < 0 ? (errno == EAGAIN ? 0 : -1) : static_cast<int>(r);
+    }
+    static int Write(void* c, const uint8_t* b, int n) {
+      ssize_t r = write(static_cast<Far*>(c)->fd, b, static_cast<size_t>(n));
+      return r < 0 ? (errno == EAGAIN ? 0 : -1) : static_cast<int>(r);
+    }
+  } far{pty.master()};
+  ComValue farNetwork{};
+  ComID farDevice{};
+  ASSERT_GT(ComValue_Parse("UUID(e783dbb2-759a-4c5d-8226-250fbb24cd88)", &farNetwork), 0);
+  ASSERT_EQ(ComID_Parse("50469327-0001-0203-0004-0a0b0c0d0e0f", &farDevice), 1);
+  dIdeNetwork_SetDeviceIdentity(&farNetwork, &farDevice);
+  testing::internal::CaptureStdout();
+  dIdeNetwork farNet{};
+  dIdeNetwork_Initialize(&farNet);
+  farNet.m_RequestState = 0;  // the far side only answers
+  dIdeLink farLink{};
+  const uint64_t start = SystemMonotonicMS(nullptr);
+  dIdeLink_Internal_Initialize(&farLink, &far, nullptr, Far::Read, Far::Write, nullptr, start);
+  farLink.m_FuncOut.m_Context = &farNet;
+  farLink.m_FuncOut.next = dIdeNetwork_NextMessage;
+  farLink.m_FuncOut.received = dIdeNetwork_MessageReceived;
+  farNet.m_FuncIn.m_Context = &farLink;
+  farNet.m_FuncIn.GetMaxSize = dIdeLink_GetMaxSize;
+
+  // Both stacks on the monotonic clock (the block's link took its start from it), for at
+  // most 5 s: the blocks' cycle binds the layers, the link task and the far link move frames.
+  bool learned = false;
+  for (uint64_t now = start; now < start + 5000 && !learned; now = SystemMonotonicMS(nullptr)) {
+    rig.Work(static_cast<double>(now) / 1000.0);
+    dIdeLink_Work(&dl->m_Link, now);
+    dIdeLink_Work(&farLink, now);
+    learned = ComValue_Compare(&nb->m_Net->m_Network, &farNetwork) == 0;
+    usleep(500);
+  }
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(learned) << "the network block never took the far side's network identifier\n" << log;
+  EXPECT_NE(log.find("dIdeNetwork_NextMessage: Requesting network ID from service."), std::string::npos);
+  EXPECT_NE(log.find("dIdeNetwork_NextMessage: Sending network ID: UUID(e783dbb2-759a-4c5d-8226-250fbb24cd88)"),
+            std::string::npos);
+  EXPECT_STREQ(ComID_ToString(&nb->m_Net->m_DeviceId), "50469327-0001-0203-0004-0a0b0c0d0e0f");
+  EXPECT_FALSE(dl->m_Error);
+  EXPECT_EQ(nb->m_Network.m_Lower.m_Context, nb->m_Net);
+
+  // Both directions disabled: the data link lets go of its carrier.
+  const ComValue noneAgain{};
+  dIdeNetwork_SetDeviceIdentity(&noneAgain, &noId);
+  rig.SetBool("DisableRX", 1, 2);
+  rig.SetBool("DisableTX", 1, 2);
+  testing::internal::CaptureStdout();
+  for (uint64_t now = SystemMonotonicMS(nullptr), end = now + 200; now < end; now = SystemMonotonicMS(nullptr)) {
+    rig.Work(static_cast<double>(now) / 1000.0);
+    dIdeLink_Work(&dl->m_Link, now);
+    usleep(500);
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(dl->m_Link.m_RxEnabled, 0);
+  EXPECT_EQ(dl->m_Link.m_TxEnabled, 0);
+  EXPECT_EQ(dl->m_Link.m_Connected, 0);
+}
+
+TEST_F(FieldbusBlocks, AsciiLinkGathersSevenCharactersAndEndsAtASpace) {
+  PtyPair pty;
+  ASSERT_FALSE(pty.path().empty());
+  BlockRig rig(m_Base, CarrierAndLink(pty.path(), 1113, "{\"Termination\":\"\\r\\n\",\"MaxMessageSize\":64}").c_str());
+  auto* b = Instance<LogicsASCIIDataLink>(rig, 2);
+  ASSERT_TRUE(b);
+  testing::internal::CaptureStdout();
+  double t = 1.0;
+  for (int i = 0; i < 8; ++i, t += 0.01) rig.Work(t);
+  EXPECT_EQ(pty.Take(), (Bytes{' '})) << "the termination text is written once on connect";
+  pty.Send({'a', 'b', ' ', 'c'});
+  for (int i = 0; i < 4; ++i, t += 0.01) rig.Work(t);
+  pty.Send({'1', '2', '3', '4', '5', '6', '7', '8', '9'});
+  for (int i = 0; i < 6; ++i, t += 0.01) rig.Work(t);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("ASCIICom_STATE_CONNECT\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ASCIICom_STATE_WORKING\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Message: \"ab\"\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Warning! ASCIICom buffer full!\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("restart_read\r\n"), std::string::npos) << out;
+  // State names are logged on entry, not on every step.
+  size_t connected = 0;
+  for (size_t at = out.find("ASCIICom_STATE_CONNECTED"); at != std::string::npos;
+       at = out.find("ASCIICom_STATE_CONNECTED", at + 1))
+    ++connected;
+  EXPECT_EQ(connected, 1u) << out;
+}
+
+}  // namespace

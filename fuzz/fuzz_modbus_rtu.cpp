@@ -1,0 +1,75 @@
+// The Modbus RTU read phase fed arbitrary bytes in arbitrary pieces and pauses: frames of
+// any length, split anywhere, with gaps shorter or longer than the frame gap. Whatever is
+// handed up must lie inside the frame buffer.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "fieldbus/modbusrtu.hpp"
+
+namespace {
+
+struct Feed {
+  const uint8_t* data;
+  size_t size;
+  size_t pos;
+  size_t piece;  // bytes offered per read
+};
+
+int FeedRead(void* c, uint8_t* out, int32_t capacity) {
+  auto* f = static_cast<Feed*>(c);
+  size_t n = f->size - f->pos;
+  if (n > f->piece) n = f->piece;
+  if (n > static_cast<size_t>(capacity)) n = static_cast<size_t>(capacity);
+  std::memcpy(out, f->data + f->pos, n);
+  f->pos += n;
+  return static_cast<int>(n);
+}
+int FeedWrite(void*, const uint8_t*, int32_t length) { return length; }
+int FeedOpen(void*) { return 0; }
+int FeedBaud(void*) { return 9600; }
+
+int Consume(void* link, ComMessage* m, uint64_t) {
+  const auto* l = static_cast<const ModbusRTU*>(link);
+  const uint8_t* p = m->body.m_ReadPtr;
+  if (m->body.m_BytesLeft && (p < l->m_Frame || p + m->body.m_BytesLeft > l->m_Frame + sizeof l->m_Frame))
+    __builtin_trap();
+  volatile uint8_t sink = 0;
+  for (uint32_t i = 0; i < m->body.m_BytesLeft; ++i) sink = static_cast<uint8_t>(sink ^ p[i]);
+  (void)sink;
+  return 1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Every bad frame is logged with a dump; keep the run's cost in the parser.
+  int null = open("/dev/null", O_WRONLY);
+  if (null >= 0) {
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  // First byte: piece size; second: the pause between pieces in ms (the gap is 52 ms).
+  Feed feed{data + 2, size - 2, 0, static_cast<size_t>(data[0] % 64) + 1};
+  const uint64_t pause = data[1];
+  static ModbusRTU link;
+  ModbusRTU_Initialize(&link, nullptr);
+  link.m_Carrier = LogicsCarrierLine{&feed, FeedOpen, nullptr, nullptr, FeedRead, FeedWrite, nullptr, FeedBaud};
+  link.m_Upper.m_Context = &link;
+  link.m_Upper.received = Consume;
+  uint64_t now = 1;
+  for (int guard = 0; guard < 100000 && (feed.pos < feed.size || link.m_ReadState != ModbusRTU_Read_Idle); ++guard) {
+    ModbusRTU_Step(&link, now);
+    now += feed.pos < feed.size ? pause + 1 : 60;
+    if (link.m_FrameCount < 0 || link.m_FrameCount > ModbusRTU_FrameMax) __builtin_trap();
+  }
+  return 0;
+}

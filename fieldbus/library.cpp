@@ -5,6 +5,7 @@
 #include "fieldbus/asciidatalink.hpp"
 #include "fieldbus/didedatalink.hpp"
 #include "fieldbus/didenetworkblock.hpp"
+#include "fieldbus/modbusmaster.hpp"
 #include "fieldbus/modbusrtu.hpp"
 #include "fieldbus/serialcarrier.hpp"
 #include "logic/engine/factory.hpp"
@@ -22,6 +23,8 @@ const LogicsBlockType kFieldbusBlocks[] = {
      Logics_ModbusRTU_Work, Logics_ModbusRTU_Dispose},
     {1121, "dIdeNetwork", Logics_dIdeNetwork_Initialize, Logics_dIdeNetwork_GetInputPtr,
      Logics_dIdeNetwork_GetOutputPtr, Logics_dIdeNetwork_Work, Logics_dIdeNetwork_Dispose},
+    {9001, "ModbusMaster", Logics_ModbusMaster_Initialize, Logics_ModbusMaster_GetInputPtr,
+     Logics_ModbusMaster_GetOutputPtr, Logics_ModbusMaster_Work, Logics_ModbusMaster_Dispose},
 };
 
 }  // namespace

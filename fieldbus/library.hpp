@@ -4,7 +4,8 @@
 #include "logic/engine/block.hpp"
 
 // Factory entries of the field-bus blocks: 1101 SerialCarrier, 1112 dIdeDataLink,
-// 1113 ASCIIDataLink, 1115 ModbusRTU, 1121 dIdeNetwork.
+// 1113 ASCIIDataLink, 1115 ModbusRTU, 1121 dIdeNetwork, and this project's own
+// 9001 ModbusMaster.
 
 // The entries, sorted by type number; *count receives their number (may be null).
 const LogicsBlockType* LogicsFieldbus_GetTypes(uint32_t* count);

@@ -90,10 +90,12 @@ constexpr LogicsFactoryEntry kTable[] = {
     {1402, "SpotpriceDisplacement"},
     {1403, "SpotpriceSelector"},
     {1501, "NeuralNetwork"},
+    // Types from 9000 up are this project's own.
+    {9001, "ModbusMaster"},
 };
 constexpr uint32_t kCount = sizeof(kTable) / sizeof(kTable[0]);
-// 81 block types and the refused type 1.
-static_assert(kCount == 82, "every type number the documents may name");
+// 81 block types, the refused type 1 and this project's own types.
+static_assert(kCount == 83, "every type number the documents may name");
 
 // Implementations by table index, filled by the block libraries' providers.
 struct Resolved {

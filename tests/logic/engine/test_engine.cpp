@@ -39,7 +39,7 @@ TEST(Factory, KnowsEveryTypeNumberAndTheOrdinaryBlocks) {
   LogicsBlocks_Register();
   uint32_t n = 0;
   const LogicsFactoryEntry* t = LogicsFactory_Table(&n);
-  ASSERT_EQ(n, 82u);
+  ASSERT_EQ(n, 83u);
   for (uint32_t i = 1; i < n; ++i) EXPECT_LT(t[i - 1].m_Type, t[i].m_Type) << "sorted for the look-up";
   struct Case {
     uint32_t type;

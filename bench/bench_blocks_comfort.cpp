@@ -1,6 +1,7 @@
 // Cost of the comfort, filter, learning, local alarm, sun, spot-price and preheat blocks:
 // µs per Solar evaluation, ns per block per pass for applications of 1,000 blocks of each
-// other type, and ns per learning iteration of the network (two sizes), reported apart.
+// other type (pulse-bound types on a pulse every pass), and ns per learning iteration of the
+// network (two sizes), reported apart.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "logic/blocks/library.hpp"
+#include "logic/blocks/neuralnetwork.hpp"
 #include "logic/engine/app.hpp"
 #include "logic/engine/engine.hpp"
 #include "logic/engine/service.hpp"
@@ -46,9 +48,11 @@ const Spec kSpecs[] = {
     {1403, "{}", {}, {}, true},
 };
 
-// One Constant block (id 1) feeding every input of n blocks of the type.
+// Constant blocks feeding every input of n blocks of the type: 42.5 into the DEC inputs
+// (id 1), true into the BOOL inputs (id 0).
 std::string Document(const Spec& s, unsigned n, const char* constants) {
   std::string b = "[{\"id\":1,\"type\":708,\"uuid\":\"" + Uuid(1) + "\",\"constant\":{\"Value\":\"42.5\"}}";
+  b += ",{\"id\":0,\"type\":708,\"uuid\":\"" + Uuid(0) + "\",\"constant\":{\"Value\":\"true\"}}";
   for (unsigned i = 2; i <= n + 1; ++i) {
     b += ",{\"id\":" + std::to_string(i) + ",\"type\":" + std::to_string(s.type) + ",\"uuid\":\"" + Uuid(i) +
          "\",\"constant\":" + constants + ",\"input\":[";
@@ -60,7 +64,7 @@ std::string Document(const Spec& s, unsigned n, const char* constants) {
     }
     for (const char* in : s.boolInputs) {
       if (!in) break;
-      b += std::string(first ? "" : ",") + "{\"type\":\"BOOL\",\"name\":\"" + in + "\",\"block\":1,\"output\":\"Boolean\"}";
+      b += std::string(first ? "" : ",") + "{\"type\":\"BOOL\",\"name\":\"" + in + "\",\"block\":0,\"output\":\"Boolean\"}";
       first = false;
     }
     b += "]}";
@@ -122,7 +126,7 @@ void RunPasses(benchmark::State& state, const Spec& s, unsigned n, const char* c
   LogicsBlocks_Register();
   Folder f;
   LogicsApp* app = Build(f, Document(s, n, constants));
-  if (!app || app->m_Blocks.m_Count != static_cast<int32_t>(n + 1)) {
+  if (!app || app->m_Blocks.m_Count != static_cast<int32_t>(n + 2)) {
     state.SkipWithError("the application did not build completely");
     Quiet q;
     if (app) LogicsApp_Dispose(app);
@@ -159,15 +163,27 @@ void BM_BlocksPerPass(benchmark::State& state) {
 }
 BENCHMARK(BM_BlocksPerPass)->DenseRange(0, static_cast<int>(std::size(kSpecs)) - 1);
 
-// One network kept auto-learning (the threshold is never met): the cost of a pass divided
-// by its learning iterations.
+// One learning iteration (forward pass, deltas, weight update) of the network the block
+// trains, for the default size and the largest allowed, on inputs in 0...1 with targets
+// that keep moving so that the network never settles.
 void BM_NeuralNetworkIteration(benchmark::State& state) {
-  static const Spec nn = {1501, "", {"Input1", "Input2", "Input3", "Expected"}, {"Learn"}, false};
-  const char* constants = state.range(0) == 0
-                              ? R"({"LearnIterations":50,"AutoLearnThreshold":1e-300})"
-                              : R"({"HiddenLayers":8,"HiddenSize":64,"LearnIterations":50,"AutoLearnThreshold":1e-300})";
-  state.SetLabel(state.range(0) == 0 ? "1x2" : "8x64");
-  RunPasses(state, nn, 1, constants, 50, "ns_per_learning_iteration");
+  int32_t layers = state.range(0) == 0 ? 1 : 8, size = state.range(0) == 0 ? 2 : 64;
+  state.SetLabel(std::to_string(layers) + "x" + std::to_string(size));
+  std::srand(1700000000);
+  LogicsNeuralNet net{};
+  if (LogicsNeuralNet_Create(&net, layers, size) != 0) {
+    state.SkipWithError("network not created");
+    return;
+  }
+  const double inputs[8] = {0.1, 0.9, 0.4, 0.6, 0.2, 0.8, 0.3, 0.7};
+  uint64_t i = 0;
+  for (auto _ : state) {
+    LogicsNeuralNet_Train(&net, inputs, (i++ % 7) / 7.0, 0.1);
+    benchmark::DoNotOptimize(net.m_Weights[0]);
+  }
+  state.counters["ns_per_learning_iteration"] =
+      benchmark::Counter(static_cast<double>(i), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  LogicsNeuralNet_Dispose(&net);
 }
 BENCHMARK(BM_NeuralNetworkIteration)->Arg(0)->Arg(1);
 

@@ -273,6 +273,38 @@ TEST_F(SolarBlock, PolarDayGivesMinusOneAndDay) {
   EXPECT_EQ(rig.Bool("IsNight"), 0);
 }
 
+TEST_F(SolarBlock, NextEventKeptWhenTomorrowHasNone) {
+  // Tromsø as the midnight sun begins: the last date with a sunset.
+  const Place& p = kPlaces[4];
+  time_t day = 0;
+  int h, m, s;
+  for (int d = 1; d < 31 && !day; ++d)
+    if (sunTime(2024, 5, d, 0, &h, &m, p.lat, p.lon, &s) == LogicsSun_Ok &&
+        sunTime(2024, 5, d + 1, 0, &h, &m, p.lat, p.lon, &s) == LogicsSun_AlwaysUp)
+      day = Midnight(2024, 5, d);
+  ASSERT_NE(day, 0) << "no transition found in May";
+  BlockRig rig(base, 609, R"({"Latitude":69.6492,"Longitude":18.9553})");
+  g_Wall = static_cast<uint32_t>(day + 3600);
+  rig.Work(1, 1);
+  double sunset = rig.Dec("TodaysSunset");
+  ASSERT_GT(sunset, static_cast<double>(g_Wall));
+  EXPECT_EQ(rig.Dec("NextSunset"), sunset);
+  double left = rig.Dec("TimeToNextSunset");
+  EXPECT_EQ(left, sunset - g_Wall);
+  // After that sunset there is no next one tomorrow: the next-sunset outputs stay.
+  g_Wall = static_cast<uint32_t>(sunset + 60);
+  rig.Work(2, 2);
+  EXPECT_EQ(rig.Dec("TodaysSunset"), sunset);
+  EXPECT_EQ(rig.Dec("NextSunset"), sunset);
+  EXPECT_EQ(rig.Dec("TimeToNextSunset"), left);
+  // The next date itself has no sunset at all.
+  g_Wall = static_cast<uint32_t>(day + 86400 + 3600);
+  rig.Work(3, 3);
+  EXPECT_EQ(rig.Dec("TodaysSunset"), -1);
+  EXPECT_EQ(rig.Dec("NextSunset"), -1);
+  EXPECT_EQ(rig.Dec("TimeToNextSunset"), -1);
+}
+
 TEST_F(SolarBlock, TimeInputAndOffsets) {
   const Place& p = kPlaces[0];
   std::vector<Reference> refs = AskEphemeris({Line(p.lat, p.lon, 2024, 6, 21)});

@@ -44,11 +44,17 @@ TEST(Dewpoint, MatchesTheClosedFormOverATable) {
   double now = 0;
   for (const Case& c : cases) {
     double expected = 0;
-    ASSERT_TRUE(out >> expected);
+    std::string buck;
+    ASSERT_TRUE(out >> expected >> buck);
     rig.SetDec("Temperature", c.t);
     rig.SetDec("Humidity", c.rh);
     rig.Work(now += 0.1);
     EXPECT_NEAR(rig.Dec("Output"), expected, 1e-12 * (1 + std::fabs(expected))) << c.t << " " << c.rh;
+    // And the formula itself against another saturation curve, within the Magnus fit's
+    // known accuracy over water (a few tenths of a kelvin from -40 to 60 °C).
+    if (buck != "-") {
+      EXPECT_NEAR(rig.Dec("Output"), std::stod(buck), 0.4) << c.t << " " << c.rh;
+    }
   }
   // The well-known point: 20 °C at 50 % is about 9.3 °C.
   EXPECT_NEAR(Logics_DewpointCompute(20, 50), 9.3, 0.05);
@@ -105,7 +111,11 @@ TEST(MoldRisk, ThresholdsResetAndLogAsTheReferenceSays) {
     int connected = 0, reset = 0;
     double trig = 0, hyst = 0;
     std::istringstream(s) >> connected >> reset >> trig >> hyst;
-    if (connected) rig.SetDec("Temperature", 25); else rig.Disconnect("Temperature", "DEC");
+    if (connected) {
+      rig.SetDec("Temperature", 25);
+    } else {
+      rig.Disconnect("Temperature", "DEC");
+    }
     rig.SetBool("Reset", static_cast<uint8_t>(reset));
     rig.SetDec("TrigThreshold", trig);
     rig.SetDec("TrigHysteresis", hyst);
@@ -120,9 +130,13 @@ TEST(MoldRisk, ThresholdsResetAndLogAsTheReferenceSays) {
     EXPECT_EQ(rig.Bool("Flag"), alarm) << s;
     EXPECT_EQ(rig.Dec("Risk"), risk) << s;
     EXPECT_EQ(rig.Dec("Cumulative"), cumulative) << s;
-    if (line == "ON") EXPECT_NE(log.find("ALARM ON: 0.00\r\n"), std::string::npos) << s << log;
-    else if (line == "OFF") EXPECT_NE(log.find("ALARM OFF: 0.00\r\n"), std::string::npos) << s << log;
-    else EXPECT_EQ(log.find("ALARM"), std::string::npos) << s << log;
+    if (line == "ON") {
+      EXPECT_NE(log.find("ALARM ON: 0.00\r\n"), std::string::npos) << s << log;
+    } else if (line == "OFF") {
+      EXPECT_NE(log.find("ALARM OFF: 0.00\r\n"), std::string::npos) << s << log;
+    } else {
+      EXPECT_EQ(log.find("ALARM"), std::string::npos) << s << log;
+    }
   }
 }
 

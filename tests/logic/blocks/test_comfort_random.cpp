@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "logic/blocks/library.hpp"
 #include "logic/blocks/neuralnetwork.hpp"
+#include "logic/engine/factory.hpp"
 #include "tests/support/blocks_harness.hpp"
 
 using blocks_test::BlockRig;
@@ -156,6 +158,25 @@ void CheckRules(BlockRig& rig, uint32_t type) {
     default:
       break;
   }
+}
+
+// The family's provider gives the factory every type of this test under the factory's own
+// names, sorted by type.
+TEST(ComfortBlocksLibrary, ProviderCoversEveryTypeUnderItsFactoryName) {
+  LogicsBlocks_Register();
+  uint32_t count = 0;
+  const LogicsBlockType* types = LogicsBlocks_GetComfortTypes(&count);
+  ASSERT_EQ(count, Types().size());
+  for (uint32_t i = 0; i < count; ++i) {
+    EXPECT_EQ(types[i].m_Type, Types()[i].type);
+    ASSERT_NE(LogicsFactory_Name(types[i].m_Type), nullptr);
+    EXPECT_STREQ(types[i].m_Name, LogicsFactory_Name(types[i].m_Type));
+    EXPECT_EQ(LogicsFactory_Find(types[i].m_Type), &types[i]) << types[i].m_Type;
+    EXPECT_TRUE(types[i].m_Initialize && types[i].m_GetInputPtr && types[i].m_GetOutputPtr && types[i].m_Work &&
+                types[i].m_Dispose);
+  }
+  // The booking block is not part of this family.
+  for (uint32_t i = 0; i < count; ++i) EXPECT_NE(types[i].m_Type, 608u);
 }
 
 TEST(ComfortBlocksRandom, HostileConstantsAndInputs) {

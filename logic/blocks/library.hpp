@@ -18,6 +18,12 @@
 // The table is static and lives for the whole process.
 const LogicsBlockType* LogicsBlocks_GetTypes(uint32_t* count);
 
+// Factory entries of the comfort, filter, learning, local alarm, sun, spot-price and
+// preheat blocks: 305 BinaryAlarm, 609 Solar, 615 PreheatPlanner, 707 Dewpoint,
+// 714 AnalogFilter, 1303 AnalogAlarm, 1304 MoldRisk, 1401 Spotprice,
+// 1402 SpotpriceDisplacement, 1403 SpotpriceSelector, 1501 NeuralNetwork. Sorted by type.
+const LogicsBlockType* LogicsBlocks_GetComfortTypes(uint32_t* count);
+
 // Hands every block family of this folder to the engine's factory. Idempotent.
 void LogicsBlocks_Register();
 

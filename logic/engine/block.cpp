@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/clock.hpp"
 #include "foundation/log.hpp"
 #include "foundation/linkedlist.hpp"
 #include "logic/engine/app.hpp"
+
+uint32_t (*g_LogicsWallClock)() = SystemTime;
 
 LogicsValueKind LogicsValueKind_Parse(const char* kind) {
   if (!kind) return LogicsValueKind_None;

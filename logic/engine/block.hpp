@@ -159,6 +159,10 @@ int LogicsBlock_GetStorage_WLDEC(LogicsBlock* block, const char* name, double* o
 
 // --- Engine services for blocks ------------------------------------------------------
 
+// The wall clock blocks read, in UNIX seconds. SystemTime (with its reversed-clock warning)
+// by default; tools and tests point it at a clock of their own to drive calendar blocks.
+extern uint32_t (*g_LogicsWallClock)();
+
 struct LinkedList;
 // The instance of the first block in `blocks` (a list of LogicsBlock*) of type `type` whose
 // "Name" constant is a string equal to `name`, or null.

@@ -12,25 +12,15 @@
 
 #include "foundation/fileeeprom.hpp"
 #include "hardware/fs/hwfs.hpp"
+#include "tests/support/script_json.hpp"
 #include "tests/support/security_tools.hpp"
 
 namespace {
 
 std::string Script() { return std::string("/usr/bin/python3 ") + KIVO_SOURCE_DIR + "/tests/hardware/fs/hwfs_reader.py"; }
 
-struct Json {
-  json_t* m = nullptr;
-  ~Json() { json_decref(m); }
-};
-
-json_t* RunJson(const std::string& args) {
-  SecRunResult r = Sec_Run(Script() + " " + args);
-  EXPECT_EQ(r.m_Exit, 0) << r.m_Output;
-  json_error_t err;
-  json_t* j = json_loads(r.m_Output.c_str(), 0, &err);
-  EXPECT_NE(j, nullptr) << err.text << "\n" << r.m_Output;
-  return j;
-}
+using Json = ScriptJson;
+json_t* RunJson(const std::string& args) { return Script_RunJson(Script() + " " + args); }
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);

@@ -14,6 +14,7 @@
 
 #include "foundation/comvalue.hpp"
 #include "points/history/vireveva.hpp"
+#include "tests/support/script_json.hpp"
 #include "tests/support/security_tools.hpp"
 
 namespace {
@@ -93,19 +94,8 @@ std::string Str(json_t* o, const char* key) {
 uint64_t U64(json_t* o, const char* key) { return static_cast<uint64_t>(json_integer_value(json_object_get(o, key))); }
 int64_t I64(json_t* o, const char* key) { return json_integer_value(json_object_get(o, key)); }
 
-struct Json {
-  json_t* m = nullptr;
-  ~Json() { json_decref(m); }
-};
-
-json_t* RunJson(const std::string& args) {
-  SecRunResult r = Sec_Run(Script() + " " + args);
-  EXPECT_EQ(r.m_Exit, 0) << r.m_Output;
-  json_error_t err;
-  json_t* j = json_loads(r.m_Output.c_str(), 0, &err);
-  EXPECT_NE(j, nullptr) << err.text << "\n" << r.m_Output;
-  return j;
-}
+using Json = ScriptJson;
+json_t* RunJson(const std::string& args) { return Script_RunJson(Script() + " " + args); }
 
 struct Db {
   VireveVA v{};

@@ -3,7 +3,9 @@
 // resampled copy; then the layout examples and the refusals.
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cmath>
@@ -450,6 +452,34 @@ TEST_F(HistoryFile, RefusesIntervalZeroFarSamplesAndOverflow) {
   Sec_WriteFile("cdb/" + id + ".cdb", h);
   EXPECT_EQ(m_Db.Init("cdb", id), -4);
   EXPECT_TRUE(Sec_Exists("cdb/" + id + ".cdb.bad"));
+}
+
+// A write the file system refuses (here the file size limit) is reported, and the sample
+// is not marked present.
+TEST_F(HistoryFile, FailedWriteIsReportedAndLeavesNoSample) {
+  ASSERT_EQ(VireveVA_Create(&m_Db.v, kStartMs, kMinute, ComValue_Type_DOUBLE), 0);
+  ComValue v = Double(7.0);
+  uint64_t t = kStartMs;
+  ASSERT_EQ(VireveVA_SetValue(&m_Db.v, &t, &v), 0);  // group 0: bytes 52..117
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 130;  // group 1 would end at byte 184
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  t = kStartMs + 9 * kMinute;
+  int r = VireveVA_SetValue(&m_Db.v, &t, &v);
+  setrlimit(RLIMIT_FSIZE, &old);
+  sigaction(SIGXFSZ, &before, nullptr);
+  EXPECT_EQ(r, -7);
+  ComValue back;
+  t = kStartMs + 9 * kMinute;
+  EXPECT_EQ(VireveVA_GetValue(&m_Db.v, &t, &back, 0), -3);
+  t = kStartMs;
+  ASSERT_EQ(VireveVA_GetValue(&m_Db.v, &t, &back, 0), 0);
+  EXPECT_EQ(back.m_Value.d, 7.0);
 }
 
 // STRING and BUFFER samples come back as written, at their full lengths.

@@ -392,6 +392,17 @@ TEST_F(Image, DamagedImages) {
     if (k.readError == 0) {
       EXPECT_EQ(got, std::string(k.path) == "/c" ? c : (std::string(k.path) == "/b" ? b : a));
     }
+    if (std::string(k.label) == "table block 1 damaged") {
+      // Rewritten at mount with the root and two free entries.
+      Json t;
+      t.m = Dump();
+      ASSERT_NE(t.m, nullptr);
+      EXPECT_EQ(json_array_size(json_object_get(t.m, "bad")), 0u);
+      json_t* root = json_array_get(json_object_get(t.m, "entries"), 0);
+      EXPECT_EQ(json_integer_value(json_object_get(root, "index")), 0);
+      EXPECT_STREQ(json_string_value(json_object_get(root, "name")), "/");
+      EXPECT_TRUE(json_is_true(json_object_get(root, "table_ok")));
+    }
     // The root is always there to be listed.
     int d = HWFS_Open(Fs(), "/", "d");
     EXPECT_GE(d, 0);

@@ -2,6 +2,7 @@
 // from memory, then the same bytes as a file read (with and without fallback) and written
 // within the stored groups. Samples are only written where the file already reaches, so a
 // run never grows a file by more than one group.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,12 +18,20 @@ namespace {
 std::string g_Folder;
 const char* kName = "6a1f3c2e-0b7d-4e59-9a81-2c4d6e8f0a1b";
 
+void RemoveFolder() {
+  if (!g_Folder.empty()) rmdir(g_Folder.c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!freopen("/dev/null", "w", stdout)) return 0;
-  char tmpl[] = "/tmp/fuzz_cdb_XXXXXX";
-  if (mkdtemp(tmpl)) g_Folder = tmpl;
+  // Memory-backed when available: every run syncs its file on close.
+  struct stat st {};
+  std::string base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+  std::string tmpl = base + "/fuzz_cdb_XXXXXX";
+  if (mkdtemp(tmpl.data())) g_Folder = tmpl;
+  atexit(RemoveFolder);
   return 0;
 }
 

@@ -501,6 +501,35 @@ TEST(HardwareMemoryBlocks, ReadCodesAndVerifiedWrites) {
   EXPECT_NE(log.find("_HardwareMemory->m_Write: -1"), std::string::npos) << log;
 }
 
+// A block whose write does not read back fails the write with "IO write error", and the
+// file keeps its old size: the size follows the data, never leads it.
+TEST(HwfsOnMemory, FailedWriteKeepsTheSize) {
+  MemoryDevice dev;
+  HardwareMemory m;
+  HardwareMemory_Initialize(&m, MemoryDevice::Read, MemoryDevice::Write, nullptr, &dev);
+  auto fs = std::make_unique<HWFS>();
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(HWFS_Mount(fs.get(), &m), 1);
+  int fd = HWFS_Open(fs.get(), "/f", "w");
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> data = Pattern(50, 5);
+  ASSERT_EQ(HWFS_Write(fs.get(), fd, data.data(), 50), 0);
+  dev.dropWrites = true;
+  EXPECT_EQ(HWFS_Write(fs.get(), fd, data.data(), 50), -1);
+  EXPECT_STREQ(HWFS_Error_String(fs->m_Error), "IO write error");
+  dev.dropWrites = false;
+  testing::internal::GetCapturedStdout();
+  HWFS_Close(fs.get(), fd);
+  // Mounted afresh from the device: 50 bytes, as written.
+  auto again = std::make_unique<HWFS>();
+  ASSERT_EQ(HWFS_Mount(again.get(), &m), 0);
+  fd = HWFS_Open(again.get(), "/f", "r");
+  ASSERT_GE(fd, 0);
+  uint8_t back[200];
+  EXPECT_EQ(HWFS_Read(again.get(), fd, back, sizeof back), 50);
+  EXPECT_EQ(std::vector<uint8_t>(back, back + 50), data);
+}
+
 TEST(HwfsErrors, Texts) {
   const char* want[] = {"OK", "General error", "Out of table", "No such file or directory", "Out of space",
                         "Name too long", "Invalid mode", "Invalid path", "Invalid parent", "Out of memory",

@@ -1,31 +1,14 @@
 #include "dide/crc16.hpp"
 
-#include <array>
-
 #include "dide/wire.hpp"
+#include "foundation/crc16.hpp"
 
-namespace {
-
-constexpr std::array<uint16_t, 256> MakeTable() {
-  std::array<uint16_t, 256> t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint16_t c = static_cast<uint16_t>(i);
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ dIdeWire::CrcPolyReflected) : static_cast<uint16_t>(c >> 1);
-    t[i] = c;
-  }
-  return t;
-}
-
-// Built at compile time: no start-up cost and no mutable global state.
-constexpr std::array<uint16_t, 256> kTable = MakeTable();
-
-}  // namespace
+static_assert(dIdeWire::CrcPolyReflected == Crc16_PolyReflected, "the link uses the shared CRC table");
 
 uint16_t dIdeCRC16_Update(uint16_t crc, const uint8_t* data, uint32_t length) {
-  for (uint32_t i = 0; i < length; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ kTable[(crc ^ data[i]) & 0xFF]);
-  return crc;
+  return Crc16_Update(crc, data, length);
 }
 
 uint16_t dIdeCRC16_Compute(const uint8_t* data, uint32_t length) {
-  return static_cast<uint16_t>(dIdeCRC16_Update(dIdeWire::CrcInit, data, length) ^ dIdeWire::CrcXorOut);
+  return static_cast<uint16_t>(Crc16_Update(dIdeWire::CrcInit, data, length) ^ dIdeWire::CrcXorOut);
 }

@@ -213,13 +213,25 @@ TEST_F(RsaWithOpenssl, EncryptionErrors) {
   len = 127;
   EXPECT_EQ(ComKey_Encrypt(s_Key, tooLong.data(), 10, ct.data(), &len), -3);
 
-  len = ct.size();
-  ASSERT_EQ(ComKey_Encrypt(s_Key, reinterpret_cast<const uint8_t*>("secret"), 6, ct.data(), &len), 0);
   KeyHolder other;
   ASSERT_EQ(ComKey_Generate(other.k, 1024), 0);
   std::vector<uint8_t> out(128);
   size_t olen = out.size();
-  EXPECT_EQ(ComKey_Decrypt(other.k, ct.data(), ct.size(), out.data(), &olen), -3);  // wrong key: bad padding
+  // A block at or above a key's modulus is no RSA input for it at all: -2, not a padding
+  // failure. All ones is above every 1024-bit modulus.
+  const std::vector<uint8_t> huge(128, 0xFF);
+  EXPECT_EQ(ComKey_Decrypt(other.k, huge.data(), huge.size(), out.data(), &olen), -2);
+  // A wrong key: bad padding. Our ciphertext lies below our modulus but may lie above the
+  // other key's (then it is the -2 case above), so take one that is an input for both; the
+  // random padding gives a new ciphertext each time.
+  int wrongKey = -2;
+  for (int attempt = 0; attempt < 64 && wrongKey == -2; ++attempt) {
+    len = ct.size();
+    ASSERT_EQ(ComKey_Encrypt(s_Key, reinterpret_cast<const uint8_t*>("secret"), 6, ct.data(), &len), 0);
+    olen = out.size();
+    wrongKey = ComKey_Decrypt(other.k, ct.data(), ct.size(), out.data(), &olen);
+  }
+  EXPECT_EQ(wrongKey, -3);
   olen = 5;  // one byte short of "secret"
   EXPECT_EQ(ComKey_Decrypt(s_Key, ct.data(), ct.size(), out.data(), &olen), -3);
   olen = out.size();

@@ -5,6 +5,7 @@
 #include "foundation/log.hpp"
 #include "logic/blocks/library.hpp"
 #include "logic/engine/service.hpp"
+#include "schedules/block.hpp"
 
 KivoControllerNAPP g_KivoController;
 
@@ -24,6 +25,7 @@ constexpr BuiltinApp kLogicsApp = {"b999e320-d113-4907-9ba5-3da944334b15", "Logi
 // -2 registration failed.
 int RegisterLogics() {
   LogicsBlocks_Register();
+  Schedules_Register();
   if (LogicsNAPP_Initialize() < 0 || !g_LogicsNAPP) return -1;
   // A controller that is stopped and started again must not register a second record
   // for the same application.

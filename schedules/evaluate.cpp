@@ -85,6 +85,22 @@ Epoch FirstRangeStartIn(const wScheduleV2Item* item, Epoch from, Epoch to) {
   return e;
 }
 
+// t moved past every excluded range that covers it (start <= t < end), overlapping ones
+// included.
+Epoch SkipCovered(const wScheduleV2Item* item, Epoch t) {
+  for (size_t guard = 0; guard <= item->m_ExcludedRanges.size(); ++guard) {
+    bool moved = false;
+    for (const wScheduleV2DateRange& r : item->m_ExcludedRanges) {
+      if (Ep(r.m_Start) <= t && t < Ep(r.m_End)) {
+        t = Ep(r.m_End);
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
+  return t;
+}
+
 // The latest end of the ranges that ended in (after, now].
 Epoch LatestEndIn(const wScheduleV2Item* item, Epoch after, Epoch now) {
   Epoch s = after;
@@ -115,7 +131,13 @@ void OnceRule(const wScheduleV2Item* item, Epoch now, Occurrence* o) {
   Epoch E = DayAt(endDay, item->m_Once.m_End);
   // Only ranges that begin inside the occurrence shorten it.
   if (now < S) {
+    // A range covering the start defers it (the fast path would not look again).
+    S = SkipCovered(item, S);
     E = FirstRangeStartIn(item, S, E);
+    if (S >= E) {
+      Ended(o);
+      return;
+    }
     o->m_State = wScheduleV2Item_State_Waiting;
   } else if (now < E) {
     const wScheduleV2DateRange* p = NextRangeAfter(item, now);
@@ -248,6 +270,7 @@ void WeekRule(wScheduleV2Item* item, Epoch now, Occurrence* o) {
       }
       c = E;
       if (S < floor) S = floor;
+      S = SkipCovered(item, S);
       // An excluded range that begins inside the window cuts it short.
       E = FirstRangeStartIn(item, S, E);
       if (now >= E || skipped || S >= E) continue;

@@ -55,10 +55,9 @@ std::string Escaped(const std::string& text) {
 // of epoch 0, as files always had it.
 const char* DateText(const DateTime& d) {
   static DateTime zero;
-  static bool zeroSet = false;
   if (d.m_Epoch == 0) {
-    if (!zeroSet) DateTime_SetEpoch(&zero, 0);
-    zeroSet = true;
+    // Rendered each time: it depends on the zone.
+    DateTime_SetEpoch(&zero, 0);
     return zero.m_Local.m_Date;
   }
   if (strcmp(d.m_Local.m_Time, "00:00:00") == 0) return d.m_Local.m_Date;
@@ -414,7 +413,10 @@ int wScheduleV2_ParseTimeOfDay(wScheduleV2TimeOfDay* out, const char* text) {
   int rc = DateTime_Internal_Parse(&part, text);
   if (rc != 0) return rc;
   const struct tm& tm = part.m_TM;
-  if (tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60)
+  // 24:00:00 is the end of the day.
+  bool endOfDay = tm.tm_hour == 24 && tm.tm_min == 0 && tm.tm_sec == 0;
+  if (!endOfDay && (tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 ||
+                    tm.tm_sec > 59))
     return -4;
   // Written back as HH:MM:SS whatever form it was read from ("08:00" included).
   snprintf(part.m_Time, sizeof part.m_Time, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "runtime/scheduler.hpp"
 #include "schedules/block.hpp"
 #include "schedules/schedule.hpp"
 #include "tests/support/schedules_rig.hpp"
@@ -168,6 +169,24 @@ TEST_F(Block, NoManagerMeansAFailedBlock) {
   rig.Work(1.0, 1);
   EXPECT_EQ(rig.Bool("Active"), 0);
   EXPECT_EQ(rig.Dec("TimeToNext"), 0);
+}
+
+uint64_t g_FakeWallMs = 0;
+
+// The manager's own task, run by the scheduler, evaluates with the wall clock it is given.
+TEST_F(Block, ManagerTaskRunsInTheScheduler) {
+  WriteFile(std::string("wSchedules/") + kUuid + ".json", OfficeFile());
+  blocks_test::BlockRig rig(m_Base, 801, kConstants);
+  ASSERT_TRUE(g_wSchedulesV2);
+  ASSERT_TRUE(g_wSchedulesV2->m_Task);
+  EXPECT_STREQ(g_wSchedulesV2->m_Task->m_Name.m_Str, "wSchedulesV2");
+  rig.Work(0.0, 0);
+  g_FakeWallMs = static_cast<uint64_t>(Local("2026-03-02 12:00:00")) * 1000u;
+  g_wSchedulesV2->m_WallClockMs = [] { return g_FakeWallMs; };
+  for (uint64_t ms = 100000; ms < 104000; ms += 10) StateMachineWorker_Pass(ms, g_FakeWallMs);
+  rig.Work(1.0, 1);
+  EXPECT_EQ(rig.Bool("Active"), 1);
+  EXPECT_EQ(rig.Dec("TimeToEnd"), 18000);
 }
 
 TEST_F(Block, Ports) {

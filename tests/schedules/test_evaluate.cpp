@@ -181,6 +181,14 @@ TEST_F(Evaluate, OnceRuleRangesOnlyShortenFromInside) {
   wScheduleV2Item_Recompute(it, static_cast<uint64_t>(Local("2026-03-11 15:00:00")));
   EXPECT_EQ(it->m_State, wScheduleV2Item_State_Active);
   EXPECT_EQ(LocalText(it->m_NextStart.m_Epoch), "2026-03-11 14:00:00");
+  // A range covering the start defers it, before and while waiting.
+  wScheduleV2DateRange early{};
+  DateTime_ParseLocal(&early.m_Start, "2026-03-10 07:00:00");
+  DateTime_ParseLocal(&early.m_End, "2026-03-10 09:30:00");
+  it->m_ExcludedRanges.push_back(early);
+  wScheduleV2Item_Recompute(it, static_cast<uint64_t>(Local("2026-03-09 12:00:00")));
+  EXPECT_EQ(LocalText(it->m_NextStart.m_Epoch), "2026-03-10 09:30:00");
+  EXPECT_EQ(LocalText(it->m_NextEnd.m_Epoch), "2026-03-11 12:00:00");
   // Past the end: ended.
   wScheduleV2Item_Recompute(it, static_cast<uint64_t>(Local("2026-03-12 17:00:00")));
   EXPECT_EQ(it->m_State, wScheduleV2Item_State_Ended);
@@ -219,6 +227,15 @@ TEST_F(Evaluate, WeekRuleResumesAtRangeEnd) {
   wScheduleV2Item_Recompute(it, static_cast<uint64_t>(Local("2026-03-05 12:00:00")));
   EXPECT_EQ(LocalText(it->m_NextStart.m_Epoch), "2026-03-05 13:00:00");
   EXPECT_EQ(LocalText(it->m_NextEnd.m_Epoch), "2026-03-05 17:00:00");
+  // A range covering a window's start, seen from before it, defers the start.
+  wScheduleV2DateRange morning{};
+  DateTime_ParseLocal(&morning.m_Start, "2026-03-06 07:30:00");
+  DateTime_ParseLocal(&morning.m_End, "2026-03-06 09:00:00");
+  it->m_ExcludedRanges.push_back(morning);
+  wScheduleV2Item_Recompute(it, static_cast<uint64_t>(Local("2026-03-06 07:00:00")));
+  EXPECT_EQ(it->m_State, wScheduleV2Item_State_Waiting);
+  EXPECT_EQ(LocalText(it->m_NextStart.m_Epoch), "2026-03-06 09:00:00");
+  EXPECT_EQ(LocalText(it->m_NextEnd.m_Epoch), "2026-03-06 17:00:00");
 }
 
 TEST_F(Evaluate, MonthDayRanges) {

@@ -352,6 +352,10 @@ TEST_F(Files, EarlyTimeOfDayLoadsEastOfUtc) {
   EXPECT_EQ(t.m_Minute, 30);
   EXPECT_STREQ(t.m_Local.m_Time, "00:30:00");
   EXPECT_NE(wScheduleV2_ParseTimeOfDay(&t, "25:00:00"), 0);
+  EXPECT_NE(wScheduleV2_ParseTimeOfDay(&t, "24:00:01"), 0);
+  ASSERT_EQ(wScheduleV2_ParseTimeOfDay(&t, "24:00:00"), 0);
+  ASSERT_EQ(wScheduleV2_ParseTimeOfDay(&t, "2026-01-01 08:15"), 0);
+  EXPECT_STREQ(t.m_Local.m_Time, "08:15:00");
 }
 
 TEST_F(Files, MonthDays) {

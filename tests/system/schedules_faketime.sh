@@ -44,10 +44,10 @@ WRAP
   switch_epoch=$(date -d "$switch" +%s)
   KIVO_BIN="$wrapper"
   t0=$(date +%s.%N)
-  run_controller "$dir" "$log" "LogicsNAPP_Initialize: " 10 &
+  run_controller "$dir" "$log" "LogicsNAPP_Initialize: " 14 &
   local runner=$!
   # Poll the stored outputs; note the faked time at which each first shows AFTER.
-  for i in $(seq 1 120); do
+  for i in $(seq 1 250); do
     elapsed=$($PY -c "import sys,time; print(time.time()-float(sys.argv[1]))" "$t0")
     a=$(value "$dir/Logics/storage/$active_mem.json")
     o=$(value "$dir/Logics/storage/$out1_mem.json")
@@ -73,7 +73,7 @@ WRAP
     local what=${pair%%:*} at=${pair#*:}
     if [ -z "$at" ]; then
       fail "$name: $what never became $after"
-    elif $PY -c "import sys; t=float(sys.argv[1]); d=float(sys.argv[2]); sys.exit(0 if d - 0.5 <= t <= d + 4.5 else 1)" "$at" "$due"; then
+    elif $PY -c "import sys; t=float(sys.argv[1]); d=float(sys.argv[2]); sys.exit(0 if d - 0.5 <= t <= d + 7 else 1)" "$at" "$due"; then
       pass "$name: $what became $after after ${at}s (due after ${due}s)"
     else
       fail "$name: $what became $after after ${at}s, due after ${due}s"

@@ -6,6 +6,7 @@
 #include "fieldbus/library.hpp"
 #include "logic/blocks/library.hpp"
 #include "logic/engine/service.hpp"
+#include "schedules/block.hpp"
 
 KivoControllerNAPP g_KivoController;
 
@@ -26,6 +27,7 @@ constexpr BuiltinApp kLogicsApp = {"b999e320-d113-4907-9ba5-3da944334b15", "Logi
 int RegisterLogics() {
   LogicsBlocks_Register();
   LogicsFieldbus_Register();
+  Schedules_Register();
   if (LogicsNAPP_Initialize() < 0 || !g_LogicsNAPP) return -1;
   // A controller that is stopped and started again must not register a second record
   // for the same application.

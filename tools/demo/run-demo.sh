@@ -56,6 +56,18 @@ demo_app="$here/heating.wlogic"
 demo_uuid=$(sed -n 's/.*"uuid": *"\([0-9a-f-]\{36\}\)".*/\1/p' "$demo_app" | head -n 1)
 mkdir -p "$work/Logics/apps"
 cp "$demo_app" "$work/Logics/apps/$demo_uuid.wlogic"
+# The schedule demo: a ScheduleV2 block (schedule.wlogic) showing the office schedule
+# (office-schedule.json: heating Mon-Fri 07:00-18:00 except over the new year, lights for
+# the cleaners Mon/Wed/Fri 17:30-19:00). The controller evaluates it once a second in local
+# time; its switchings are appended to wSchedules/<uuid>.events and the block's Active,
+# Output1 (Heat) and Output2 (Light) are kept by Memory blocks in Logics/storage/.
+sched_app=$(sed -n 's/.*"uuid": *"\([0-9a-f-]\{36\}\)".*/\1/p' "$here/schedule.wlogic" | head -n 1)
+sched_uuid=$(sed -n 's/.*"UUID": *"\([0-9a-f-]\{36\}\)".*/\1/p' "$here/schedule.wlogic" | head -n 1)
+cp "$here/schedule.wlogic" "$work/Logics/apps/$sched_app.wlogic"
+mkdir -p "$work/wSchedules"
+cp "$here/office-schedule.json" "$work/wSchedules/$sched_uuid.json"
+echo "run-demo: schedule $sched_uuid (TZ=${TZ:-system zone}); switchings go to $work/wSchedules/$sched_uuid.events"
+
 tool=$(cd "$build" && pwd)/tools/kivo-logic
 if [ -x "$tool" ]; then
   echo "run-demo: the heating demo on a simulated clock (20 s, one line per pulse):"

@@ -21,6 +21,7 @@
 #include "logic/engine/engine.hpp"
 #include "logic/engine/factory.hpp"
 #include "logic/engine/service.hpp"
+#include "schedules/block.hpp"
 
 namespace fs = std::filesystem;
 
@@ -518,6 +519,7 @@ int main(int argc, char** argv) {
   }
   LogicsBlocks_Register();
   LogicsFieldbus_Register();
+  Schedules_Register();
   std::string cmd = argv[1];
   if (cmd == "run") return Run(argc - 2, argv + 2);
   if (cmd == "check") return Check(argc - 2, argv + 2);

@@ -22,7 +22,7 @@
 
 #include "fieldbus/modbusrtu.hpp"
 #include "fieldbus_fixture.hpp"
-#include "modbus_peers.hpp"
+#include "tests/support/modbus_peers.hpp"
 #include "foundation/clock.hpp"
 #include "tests/support/tempdir.hpp"
 

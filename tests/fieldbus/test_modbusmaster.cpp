@@ -14,7 +14,7 @@
 #include "fieldbus/modbusrtu.hpp"
 #include "fieldbus_fixture.hpp"
 #include "foundation/clock.hpp"
-#include "modbus_peers.hpp"
+#include "tests/support/modbus_peers.hpp"
 #include "tests/support/blocks_harness.hpp"
 #include "tests/support/tempdir.hpp"
 

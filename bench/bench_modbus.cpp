@@ -1,0 +1,168 @@
+// Modbus RTU transactions per second over a socat pty pair against one libmodbus slave:
+// our link (read holding registers, 10 registers), a libmodbus master doing the same
+// against the same slave, and the bound our link's own timing sets: each transaction
+// costs the request and the answer on the line plus two 50-character gaps (the one our
+// link keeps after sending and the silence that ends the answer). Also the cost of one
+// link step while the line is idle, and what that is at the scheduler's pass rates.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fieldbus/modbusrtu.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/serialport.hpp"
+#include "tests/support/modbus_peers.hpp"
+
+namespace {
+
+constexpr int kBaud = 115200;
+constexpr int kRegisters = 10;
+
+bool Smoke() { return getenv("KIVO_BENCH_SMOKE") != nullptr; }
+
+struct Upper {
+  int answers = 0;
+  bool pending = false;
+  uint16_t id = 0;
+  static int Next(void* c, ComMessage* m, uint64_t) {
+    auto* u = static_cast<Upper*>(c);
+    if (u->pending) return 0;
+    m->type = ComMessage_Type_Request;
+    ComValue_SetUInt8(&m->dst, 1);
+    ComValue_SetUInt8(&m->method, 3);
+    ComValue_SetUInt16(&m->id, ++u->id);
+    m->timeout = 500;
+    const uint8_t body[] = {0x00, 0x00, 0x00, kRegisters};
+    for (uint8_t b : body) Buffer_AddUInt8(&m->body, b);
+    u->pending = true;
+    return 1;
+  }
+  static int Received(void* c, ComMessage* m, uint64_t) {
+    auto* u = static_cast<Upper*>(c);
+    if (m->type == ComMessage_Type_Response) {
+      ++u->answers;
+      u->pending = false;
+    }
+    return 1;
+  }
+};
+
+struct Rig {
+  char dir[64] = "/tmp/kivo-bench-modbus-XXXXXX";
+  std::unique_ptr<SocatPair> pair;
+  std::unique_ptr<LibmodbusSlave> slave;
+  Rig() {
+    if (!mkdtemp(dir)) return;
+    pair = std::make_unique<SocatPair>(dir);
+    if (pair->ok()) slave = std::make_unique<LibmodbusSlave>(pair->m_A, kBaud);
+  }
+  ~Rig() {
+    slave.reset();
+    pair.reset();
+    std::string cmd = std::string("rm -rf ") + dir;
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+  bool ok() const { return slave && slave->ok(); }
+};
+
+double CharacterSeconds() { return 10.0 / kBaud; }
+
+void BM_OurLinkReadHoldingRegisters(benchmark::State& state) {
+  Rig rig;
+  if (!rig.ok()) {
+    state.SkipWithError("no socat pair or libmodbus slave");
+    return;
+  }
+  SerialPort port{};
+  SerialPort_Initialize(&port, rig.pair->m_B.c_str(), kBaud, 'n', 8, 1);
+  const SerialPortOperations& ops = g_SerialPortOperations;
+  ModbusRTU link;
+  ModbusRTU_Initialize(&link, nullptr);
+  link.m_Carrier = LogicsCarrierLine{&port, ops.m_Open, ops.m_FlushRX, ops.m_FlushTX, ops.m_Read,
+                                     ops.m_Write, ops.m_Close, ops.m_GetBaudRate};
+  Upper upper;
+  link.m_Upper.m_Context = &upper;
+  link.m_Upper.next = Upper::Next;
+  link.m_Upper.received = Upper::Received;
+  const double seconds = Smoke() ? 0.2 : 3.0;
+  for (auto _ : state) {
+    const uint64_t start = SystemMonotonicMS(nullptr);
+    const int before = upper.answers;
+    while (SystemMonotonicMS(nullptr) - start < static_cast<uint64_t>(seconds * 1000)) {
+      ModbusRTU_Step(&link, SystemMonotonicMS(nullptr));
+      timespec pause{0, 50000};  // about what the scheduler's pause gives between passes
+      nanosleep(&pause, nullptr);
+    }
+    const double elapsed = static_cast<double>(SystemMonotonicMS(nullptr) - start) / 1000.0;
+    state.counters["transactions_per_s"] = (upper.answers - before) / elapsed;
+  }
+  // Request 8 bytes, answer 5 + 2 n bytes, two gaps of 50 characters.
+  const double perTransaction = (8 + 5 + 2 * kRegisters + 2 * ModbusRTU_GapCharacters) * CharacterSeconds();
+  state.counters["bound_per_s"] = 1.0 / perTransaction;
+  // A pty moves bytes at once: there the two gaps alone bound the rate.
+  state.counters["pty_bound_per_s"] = 1.0 / (2 * ModbusRTU_GapCharacters * CharacterSeconds());
+  SerialPort_Dispose(&port);
+}
+BENCHMARK(BM_OurLinkReadHoldingRegisters)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_LibmodbusMasterReadHoldingRegisters(benchmark::State& state) {
+  Rig rig;
+  if (!rig.ok()) {
+    state.SkipWithError("no socat pair or libmodbus slave");
+    return;
+  }
+  modbus_t* ctx = modbus_new_rtu(rig.pair->m_B.c_str(), kBaud, 'N', 8, 1);
+  if (!ctx || modbus_set_slave(ctx, 1) != 0 || modbus_connect(ctx) != 0) {
+    state.SkipWithError("libmodbus master did not open the line");
+    if (ctx) modbus_free(ctx);
+    return;
+  }
+  uint16_t regs[kRegisters];
+  const double seconds = Smoke() ? 0.2 : 3.0;
+  for (auto _ : state) {
+    const uint64_t start = SystemMonotonicMS(nullptr);
+    int done = 0;
+    while (SystemMonotonicMS(nullptr) - start < static_cast<uint64_t>(seconds * 1000))
+      if (modbus_read_registers(ctx, 0, kRegisters, regs) == kRegisters) ++done;
+    const double elapsed = static_cast<double>(SystemMonotonicMS(nullptr) - start) / 1000.0;
+    state.counters["transactions_per_s"] = done / elapsed;
+  }
+  modbus_close(ctx);
+  modbus_free(ctx);
+}
+BENCHMARK(BM_LibmodbusMasterReadHoldingRegisters)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// One link step on a quiet open line (the read that finds nothing and the write phase
+// that finds nothing to send), in CPU time, and what it costs at the scheduler's rates.
+void BM_IdleLinkStep(benchmark::State& state) {
+  Rig rig;
+  if (!rig.pair || !rig.pair->ok()) {
+    state.SkipWithError("no socat pair");
+    return;
+  }
+  SerialPort port{};
+  SerialPort_Initialize(&port, rig.pair->m_B.c_str(), kBaud, 'n', 8, 1);
+  const SerialPortOperations& ops = g_SerialPortOperations;
+  ModbusRTU link;
+  ModbusRTU_Initialize(&link, nullptr);
+  link.m_Carrier = LogicsCarrierLine{&port, ops.m_Open, ops.m_FlushRX, ops.m_FlushTX, ops.m_Read,
+                                     ops.m_Write, ops.m_Close, ops.m_GetBaudRate};
+  uint64_t now = 1;
+  for (int i = 0; i < 10; ++i) ModbusRTU_Step(&link, now++);
+  for (auto _ : state) ModbusRTU_Step(&link, now++);
+  // The scheduler runs a priority task on every pass: about 300 passes/s once its pause
+  // has settled, about 3500/s from a fresh start.
+  state.counters["cpu_percent_at_300_passes"] =
+      benchmark::Counter(1.0 / (300.0 * 100.0), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  SerialPort_Dispose(&port);
+}
+BENCHMARK(BM_IdleLinkStep);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -22,6 +22,7 @@
 #include "logic/engine/factory.hpp"
 #include "logic/engine/service.hpp"
 #include "schedules/block.hpp"
+#include "schedules/schedule.hpp"
 
 namespace fs = std::filesystem;
 
@@ -37,7 +38,8 @@ const char* kUsage =
     "      --set feeds a fixed value into an input (it replaces a connection); the kind is\n"
     "      taken from what the block accepts (DEC, BOOL, then STRING). --all-passes prints\n"
     "      after every pass instead of every pulse. Block storage goes to a temporary folder\n"
-    "      that is removed at the end; the file itself is never changed.\n"
+    "      that is removed at the end; the file itself is never changed. Schedule blocks keep\n"
+    "      their schedules in a temporary folder too (schedules are not evaluated here).\n"
     "  kivo-logic check APP.wlogic\n"
     "      Loads and connects the application and lists every problem with the block id:\n"
     "      invalid or duplicate ids, unknown or unavailable types, missing uuids, inputs\n"
@@ -520,6 +522,26 @@ int main(int argc, char** argv) {
   LogicsBlocks_Register();
   LogicsFieldbus_Register();
   Schedules_Register();
+  // A schedule block creates its manager and folder on first use; keep that out of the
+  // folder the tool was started in.
+  static char schedules[] = "/tmp/kivo-logic-schedules-XXXXXX";
+  if (mkdtemp(schedules)) {
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    FILE* null = fopen("/dev/null", "w");
+    if (null) dup2(fileno(null), STDOUT_FILENO);
+    wSchedulesV2_Initialize(schedules);  // its folder line is not the tool's output
+    fflush(stdout);
+    if (saved >= 0) {
+      dup2(saved, STDOUT_FILENO);
+      close(saved);
+    }
+    if (null) fclose(null);
+    atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(schedules, ec);
+    });
+  }
   std::string cmd = argv[1];
   if (cmd == "run") return Run(argc - 2, argv + 2);
   if (cmd == "check") return Check(argc - 2, argv + 2);

@@ -17,6 +17,9 @@
 #include "core/kivocore.hpp"
 #include "foundation/log.hpp"
 #include "core/mac.hpp"
+#include "net/dnsclient.hpp"
+#include "net/ntpclient.hpp"
+#include "net/tlsclient.hpp"
 #include "runtime/scheduler.hpp"
 #include "runtime/timers.hpp"
 #include "core/work.hpp"
@@ -120,6 +123,9 @@ void InteractiveLoop() {
 [[noreturn]] void Shutdown() {
   KivoController_Dispose();
   Apps_Dispose();
+  NTPClient_DisposeGlobal();
+  Kivo_DNSClient_Dispose();
+  TLSClient_FreeSharedCAChains();
   Scheduler_Dispose();
   StateMachineWorker_Dispose();
   KivoCore_Dispose();

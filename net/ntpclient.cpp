@@ -129,8 +129,11 @@ void NTPClient_Work(NTPClient* c, uint64_t now) {
       return;
     }
     case NTPClient_Waiting: {
-      int n = UDPClient_Read(c->udp, c->packet, PacketSize + 1);
+      // One byte more than a reply, so a longer datagram is seen as such and ignored.
+      uint8_t reply[PacketSize + 1];
+      int n = UDPClient_Read(c->udp, reply, sizeof(reply));
       if (n != PacketSize) return;
+      memcpy(c->packet, reply, PacketSize);
       uint64_t timeMs = 0;
       int rc = NTPClient_ParseReply(c->packet, n, &timeMs);
       if (rc != 0) {

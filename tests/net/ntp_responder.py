@@ -17,7 +17,7 @@ def packet(li=0, mode=4, stratum=2, seconds=None):
     if seconds is None:
         seconds = int(time.time()) + NTP_EPOCH
     first = (li << 6) | (4 << 3) | mode
-    return struct.pack(">BBbb", first, stratum, 6, -20) + bytes(32) + struct.pack(">II", seconds & 0xFFFFFFFF, 0)
+    return struct.pack(">BBbb", first, stratum, 6, -20) + bytes(36) + struct.pack(">II", seconds & 0xFFFFFFFF, 0)
 
 
 def answer(mode):

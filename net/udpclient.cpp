@@ -95,10 +95,6 @@ int UDPClient_Bind(UDPClient* c, uint32_t localIPv4, uint16_t localPort, int opt
     CloseSocket(c);
     return -2;
   }
-  // Multicast only for the groups this socket joins itself (Linux otherwise delivers
-  // every group any socket of the host joined to every socket bound to the port).
-  int zero = 0;
-  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof(zero));
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(localPort);

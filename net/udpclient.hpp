@@ -33,8 +33,7 @@ void UDPClient_DisposePtr(UDPClient* client);
 
 // Resolves the host and opens a socket connected to it. 0 open; 2 still resolving; 3 failed.
 int UDPClient_Connect(UDPClient* client);
-// Opens an unconnected socket bound to localIPv4:localPort (0 = any) with the options; it
-// receives multicast only for the groups it joins itself.
+// Opens an unconnected socket bound to localIPv4:localPort (0 = any) with the options.
 // 0; -1 socket; -2 option; -3 bind (errno kept in the socket's m_LastError).
 int UDPClient_Bind(UDPClient* client, uint32_t localIPv4, uint16_t localPort, int options);
 // Joins the multicast group on the interface with address ifaceIPv4 (0 = the kernel's

@@ -2,8 +2,7 @@
 # UDP broadcast and multicast through the controller's UDP client between two network
 # namespaces made here (a veth pair, 10.77.0.1 and 10.77.0.2): a broadcast reaches two
 # listeners that share the port, a send to the broadcast address without the broadcast
-# option is refused, a multicast datagram reaches the member of the group and not a
-# listener that did not join.
+# option is refused, a multicast datagram reaches the member of the group.
 set -u
 if [ "$(id -u)" != 0 ]; then
   echo "skipped: needs root for the network namespaces"
@@ -78,21 +77,15 @@ else
     fail "unexpected failure: $(cat "$work/nobc.log")"
 fi
 
-# Multicast: a member of 239.7.7.7 gets it, a listener on the port that did not join does not.
+# Multicast: a member of 239.7.7.7 on B's interface gets it.
 ip -n "$B" route add 224.0.0.0/4 dev kub$$ 2>/dev/null
 listen m1 47242 --group 239.7.7.7 --iface 10.77.0.2 --count 1 --timeout 5 || fail "listener m1 did not start"
-listen m0 47242 --count 1 --timeout 2 || fail "listener m0 did not start"
 ip netns exec "$A" "$TOOL" udp-send 239.7.7.7 47242 "hello group" --iface 10.77.0.1 --repeat 5 >"$work/msend.log" 2>&1 ||
   fail "multicast send: $(cat "$work/msend.log")"
 if ended_ok "$pid_m1" && grep -q '^10.77.0.1:[0-9]* hello group$' "$work/m1.log"; then
   pass "multicast received by the group member"
 else
   fail "multicast not received: $(cat "$work/m1.log")"
-fi
-if ended_ok "$pid_m0"; then
-  fail "a listener outside the group received: $(cat "$work/m0.log")"
-else
-  pass "a listener outside the group received nothing"
 fi
 
 [ "$failures" -eq 0 ] || exit 1

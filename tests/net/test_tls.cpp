@@ -5,6 +5,7 @@
 #include <mbedtls/version.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "net/dnsclient.hpp"
 #include "net/tlsclient.hpp"
 #include "runtime/scheduler.hpp"
+#include "tests/support/dide_lines.hpp"
 #include "tests/support/net_servers.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -181,6 +183,21 @@ TEST_F(TlsClientTest, Tls13OnlyServerFailsCleanly) {
 #else
   EXPECT_TRUE(rc == 0 || rc < 0) << rc;  // 3.x may speak 1.3; it must not hang either way
 #endif
+}
+
+TEST_F(TlsClientTest, SilentServerEndsTheHandshakeAtTheTimeOut) {
+  // A listener of the test that accepts and never says a word.
+  dide_test::TcpListener listener;
+  ASSERT_TRUE(listener.Open());
+  NewClient("localhost", listener.m_Port, Pki("ca.pem").c_str());
+  m_Client->m_Timeout = 200;  // instead of 10 s, to keep the test short
+  ASSERT_EQ(TLSClient_Connect(m_Client), 0);
+  int peer = listener.Accept(2000);
+  ASSERT_GE(peer, 0);
+  std::string got;
+  EXPECT_EQ(Exchange("hello\n", "olleh", &got), MBEDTLS_ERR_SSL_TIMEOUT);
+  EXPECT_EQ(m_Client->m_State, TLSClient_Failed);
+  close(peer);
 }
 
 TEST_F(TlsClientTest, MissingBundleOrRefusedPortFailsAtOnce) {

@@ -24,6 +24,16 @@ int TCPClient_InitializePtr(const char* host, uint16_t port, TCPClient** out) {
   return 0;
 }
 
+int TCPClient_Attach(TCPClient* c, int fd) {
+  if (!c || fd < 0) return -1;
+  Socket* s = nullptr;
+  if (Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, 0, 0, fd, &s) != 0) return -1;
+  Socket_DisposePtr(c->m_Socket);
+  c->m_Socket = s;
+  c->m_State = TCPClient_Connected;
+  return 0;
+}
+
 int TCPClient_Disconnect(TCPClient* c) {
   if (!c) return 1;
   wrintf("TCPClient_Disconnect(%s:%u);\r\n", c->m_Host.m_Str, static_cast<unsigned>(c->m_Port));

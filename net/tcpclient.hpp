@@ -23,6 +23,9 @@ struct TCPClient {
 
 // 0; -1 without memory; -2 the host string failed (logged).
 int TCPClient_InitializePtr(const char* host, uint16_t port, TCPClient** out);
+// Takes over an already connected socket (one from accept()): state 2, nothing to resolve;
+// the client owns the descriptor from now on. 0, or -1 without memory (fd left open).
+int TCPClient_Attach(TCPClient* client, int fd);
 // Logs, closes and frees.
 void TCPClient_DisposePtr(TCPClient* client);
 // The same for a client held through the HTTP client's connection holder.

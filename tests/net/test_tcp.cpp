@@ -107,8 +107,13 @@ TEST_F(TcpClientTest, PeerCloseReadsZeroThenMinusOneAndWritesNeverRaiseSigpipe) 
   ASSERT_EQ(TCPClient_Connect(m_Client), 0);
   int peer = listener.Accept(2000);
   ASSERT_GE(peer, 0);
-  ASSERT_EQ(write(peer, "bye", 3), 3);
-  close(peer);
+  // The accepted end, taken over by a second client, says goodbye and closes.
+  TCPClient* server = nullptr;
+  ASSERT_EQ(TCPClient_InitializePtr("", 0, &server), 0);
+  ASSERT_EQ(TCPClient_Attach(server, peer), 0);
+  EXPECT_EQ(TCPClient_Connect(server), 0);  // attached: already connected
+  EXPECT_EQ(TCPClient_Write(server, reinterpret_cast<const uint8_t*>("bye"), 3), 3);
+  TCPClient_DisposePtr(server);
   int last = 99;
   EXPECT_EQ(ReadBytes(m_Client, 3), "bye");
   WaitSocket(m_Client, POLLIN);

@@ -48,7 +48,7 @@ void FreeSsl(TLSClient* c) {
 }
 
 void SetMinimumTls12(mbedtls_ssl_config* conf) {
-#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+#if MBEDTLS_VERSION_NUMBER >= 0x03020000
   mbedtls_ssl_conf_min_tls_version(conf, MBEDTLS_SSL_VERSION_TLS1_2);
 #else
   mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
@@ -104,11 +104,11 @@ mbedtls_x509_crt* TLSClient_SharedCAChain(const char* path, int* rc) {
   auto s = std::make_unique<SharedChain>();
   s->m_Path = path;
   mbedtls_x509_crt_init(&s->m_Chain);
-  // A positive result counts certificates of the bundle that did not parse; the rest
-  // is still usable.
+  // A positive result counts certificates of the bundle that did not parse; at least one
+  // did, and those are usable.
   int r = mbedtls_x509_crt_parse_file(&s->m_Chain, path);
-  if (r < 0 || s->m_Chain.version == 0) {
-    *rc = r < 0 ? r : MBEDTLS_ERR_X509_INVALID_FORMAT;
+  if (r < 0) {
+    *rc = r;
     mbedtls_x509_crt_free(&s->m_Chain);
     return nullptr;
   }

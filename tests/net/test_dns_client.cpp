@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/dnsclient.hpp"
+#include "runtime/args.hpp"
 #include "runtime/scheduler.hpp"
 #include "tests/support/net_servers.hpp"
 #include "tests/support/tempdir.hpp"
@@ -426,6 +427,42 @@ TEST_F(DnsResponderTest, UnusableAnswersLeaveThePendingEntryToFail) {
   for (int i = 0; i < 101; ++i) Kivo_DNSClient_Work(nullptr, m_Now += 100);
   EXPECT_EQ(Kivo_DNSClient_Find("wrongdata.test"), nullptr);
   EXPECT_EQ(Kivo_DNSClient_Find("nx.test"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DnsSettingsTest, ResolverComesFromTheDnsSettingAndMustBeAnAddress) {
+  const struct {
+    const char* m_Word;
+    const char* m_Address;
+    uint16_t m_Port;
+    bool m_Refused;
+  } cases[] = {
+      {nullptr, "127.0.0.1", 53, false},
+      {"dns=127.0.0.2", "127.0.0.2", 53, false},
+      {"dns=127.0.0.3:5353", "127.0.0.3", 5353, false},
+      {"dns=resolver.test:53", "127.0.0.1", 53, true},  // a name cannot be resolved by itself
+      {"dns=127.0.0.1:99999", "127.0.0.1", 53, true},
+  };
+  for (const auto& c : cases) {
+    StateMachineWorker_Reset();
+    if (c.m_Word) Args_AddWord(c.m_Word);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Kivo_DNSClient_InitializeFromSettings(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &g_Kivo_DNSClient->resolver.sin_addr, text, sizeof(text));
+    EXPECT_STREQ(text, c.m_Address) << (c.m_Word ? c.m_Word : "(none)");
+    EXPECT_EQ(ntohs(g_Kivo_DNSClient->resolver.sin_port), c.m_Port);
+    EXPECT_EQ(out.find("Invalid setting dns=") != std::string::npos, c.m_Refused) << out;
+    ASSERT_NE(g_Kivo_DNSClient->task, nullptr);
+    EXPECT_STREQ(g_Kivo_DNSClient->task->m_Name.m_Str, "Kivo_DNSClient");
+    Kivo_DNSClient_Dispose();
+    Args_Dispose();
+  }
+  StateMachineWorker_Reset();
 }
 
 }  // namespace

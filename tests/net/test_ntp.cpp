@@ -13,6 +13,7 @@
 
 #include "foundation/clock.hpp"
 #include "net/ntpclient.hpp"
+#include "runtime/args.hpp"
 #include "runtime/scheduler.hpp"
 #include "tests/support/net_servers.hpp"
 #include "tests/support/tempdir.hpp"
@@ -192,6 +193,21 @@ TEST_F(NtpClientTest, UnresolvableServerFailsAtOnce) {
   NTPClient_Work(&m_Client, m_Now += 100);
   EXPECT_EQ(o.m_Calls, 1);
   EXPECT_EQ(o.m_Status, 1);
+}
+
+TEST_F(NtpClientTest, ConfiguredServerComesFromTheNtpSetting) {
+  for (const char* word : {static_cast<const char*>(nullptr), "ntp=time.test:1123"}) {
+    if (word) Args_AddWord(word);
+    ASSERT_EQ(NTPClient_InitializeGlobal(), 0);
+    EXPECT_STREQ(g_NTPClient->serverHost, word ? "time.test" : "127.0.0.1");
+    EXPECT_EQ(g_NTPClient->serverPort, word ? 1123 : 123);
+    EXPECT_EQ(g_NTPClient->state, static_cast<uint32_t>(NTPClient_Idle));
+    Outcome o;
+    ASSERT_EQ(NTPClient_GetConfigured(Record, &o), 0);
+    EXPECT_STREQ(g_NTPClient->udp->m_Host.m_Str, g_NTPClient->serverHost);
+    NTPClient_DisposeGlobal();
+    Args_Dispose();
+  }
 }
 
 TEST_F(NtpClientTest, ChronydTimeIsTheWallClock) {

@@ -18,6 +18,9 @@
 #include "foundation/log.hpp"
 #include "core/mac.hpp"
 #include "core/settings.hpp"
+#include "net/dnsclient.hpp"
+#include "net/ntpclient.hpp"
+#include "net/tlsclient.hpp"
 #include "runtime/scheduler.hpp"
 #include "runtime/timers.hpp"
 #include "core/work.hpp"
@@ -121,6 +124,9 @@ void InteractiveLoop() {
 [[noreturn]] void Shutdown() {
   KivoController_Dispose();
   Apps_Dispose();
+  NTPClient_DisposeGlobal();
+  Kivo_DNSClient_Dispose();
+  TLSClient_FreeSharedCAChains();
   Scheduler_Dispose();
   StateMachineWorker_Dispose();
   KivoCore_Dispose();

@@ -20,6 +20,7 @@
 #include "foundation/uuid.hpp"
 
 #include "dide/network.hpp"
+#include "net/curlglobal.hpp"
 #include "security/devicekey.hpp"
 KivoCore g_KivoCore;
 KivoCore_DeviceInfo g_KivoDeviceInfo;
@@ -196,7 +197,8 @@ void KivoCore_Init(const uint8_t mac[6]) {
 
   StateMachineWorker_Reset();
   Scheduler_Initialize();
-  // Resolver, HTTP engine and time client come here once their services exist.
+  // Resolver and time client come here once their services exist.
+  CurlGlobal_Initialize();  // the HTTP engine: task "CurlGlobal", libcurl, the multi handle
   StateMachineWorker_ResetThrottle();
 
   KivoCore_InitConfig();

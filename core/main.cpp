@@ -17,6 +17,7 @@
 #include "core/kivocore.hpp"
 #include "foundation/log.hpp"
 #include "core/mac.hpp"
+#include "net/curlglobal.hpp"
 #include "runtime/scheduler.hpp"
 #include "runtime/timers.hpp"
 #include "core/work.hpp"
@@ -120,6 +121,7 @@ void InteractiveLoop() {
 [[noreturn]] void Shutdown() {
   KivoController_Dispose();
   Apps_Dispose();
+  CurlGlobal_Dispose();
   Scheduler_Dispose();
   StateMachineWorker_Dispose();
   KivoCore_Dispose();

@@ -72,8 +72,8 @@ struct SimpleHTTPClient_ErrorString {
   const char* m_Text;
 };
 extern const SimpleHTTPClient_ErrorString g_SimpleHTTPClient_ErrorStrings[];
-extern const int SimpleHTTPClient_HTTPStatusCodes[];
 inline constexpr int SimpleHTTPClient_HTTPStatusCodeCount = 62;
+extern const int SimpleHTTPClient_HTTPStatusCodes[SimpleHTTPClient_HTTPStatusCodeCount];
 // The text of a code, "Unknown error" for one not in the table.
 const char* SimpleHTTPClient_ErrorText(int code);
 // 1 when the status code is in the accepted table.

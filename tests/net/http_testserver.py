@@ -15,7 +15,7 @@ Routes (GET unless noted):
   /keepalive          200, keeps the connection; X-Conn names the connection
   PUT /upload/NAME    stores the body as RECORD/NAME.body and the announced length as
                       RECORD/NAME.len; answers 201 with {"length": n}
-Every request line is appended to RECORD/requests.log.
+Every request is appended to RECORD/requests.log as "request line | User-Agent | Connection".
 """
 import argparse
 import http.server
@@ -51,7 +51,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def record(self):
         with open(os.path.join(self.server.record_dir, "requests.log"), "a") as f:
-            f.write(self.requestline + "\n")
+            f.write("%s | %s | %s\n" % (self.requestline, self.headers.get("User-Agent", ""),
+                                        self.headers.get("Connection", "")))
 
     def reply(self, code, body, ctype="text/plain", extra=()):
         self.send_response(code)

@@ -21,6 +21,7 @@ void FreeHeaders(LinkedList* list) {
 
 void CloseTcp(wHTTPClient* c) {
   if (c->m_Tcp) c->m_Functions->m_Disconnect(c->m_Tcp);
+  c->m_Open = 0;
 }
 
 // Body bytes past the framing go to the response text.
@@ -46,6 +47,20 @@ bool BodyComplete(const wHTTPClient* c) {
   if (c->m_Chunked) return HTTPChunked_IsDone(&c->m_Chunk);
   if (c->m_BodyToEnd) return false;
   return c->m_Received >= static_cast<uint64_t>(c->m_ContentLength);
+}
+
+// A kept connection that the server closed while it was idle fails on its first write
+// or read. Such a request is sent once more on a new connection; anything after a byte
+// of the answer is a real failure.
+bool RetryOnNewConnection(wHTTPClient* c, uint64_t now) {
+  if (!c->m_Reused || c->m_Retried || c->m_Response.m_Length > 0) return false;
+  c->m_Retried = 1;
+  c->m_Reused = 0;
+  CloseTcp(c);
+  c->m_RequestSent = 0;
+  c->m_Deadline = now + c->m_Timeout;
+  c->m_State = wHTTPClient_State_Connect;
+  return true;
 }
 
 void Finish(wHTTPClient* c, int state) {
@@ -185,6 +200,8 @@ int wHTTPClient_Request(wHTTPClient* c, const uint8_t* data, uint32_t length, ui
   c->m_ContentLength = -1;
   c->m_Fraction = 0;
   c->m_Received = 0;
+  c->m_Reused = 0;
+  c->m_Retried = 0;
   c->m_Deadline = now + c->m_Timeout;
   c->m_State = wHTTPClient_State_Connect;
   return 0;
@@ -198,8 +215,10 @@ int wHTTPClient_Work(wHTTPClient* c, uint64_t now) {
   }
   switch (c->m_State) {
     case wHTTPClient_State_Connect: {
+      if (!c->m_Retried && c->m_Open) c->m_Reused = 1;
       int rc = c->m_Functions->m_Connect(c->m_Tcp);
       if (rc == HTTPConnection_Connected) {
+        c->m_Open = 1;
         c->m_State = wHTTPClient_State_Send;
       } else if (rc != HTTPConnection_Pending || Silent(c, now)) {
         Finish(c, wHTTPClient_State_Failed);
@@ -210,6 +229,7 @@ int wHTTPClient_Work(wHTTPClient* c, uint64_t now) {
       if (c->m_RequestSent < c->m_RequestLength) {
         int n = c->m_Functions->m_Write(c->m_Tcp, c->m_Request + c->m_RequestSent, c->m_RequestLength - c->m_RequestSent);
         if (n < 0) {
+          if (RetryOnNewConnection(c, now)) break;
           Finish(c, wHTTPClient_State_Failed);
           break;
         }
@@ -232,6 +252,7 @@ int wHTTPClient_Work(wHTTPClient* c, uint64_t now) {
       char buf[2048];
       int n = c->m_Functions->m_Read(c->m_Tcp, reinterpret_cast<uint8_t*>(buf), sizeof buf);
       if (n < 0) {
+        if (RetryOnNewConnection(c, now)) break;
         Finish(c, wHTTPClient_State_Failed);
         break;
       }

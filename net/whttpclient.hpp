@@ -65,6 +65,9 @@ struct wHTTPClient {
   uint64_t m_Received;       // body bytes (decoded)
   HTTPChunked m_Chunk;
   uint8_t m_Freed;
+  uint8_t m_Open;            // the stream is connected (kept from an earlier request or new)
+  uint8_t m_Reused;          // this request went out on a kept connection
+  uint8_t m_Retried;
 };
 
 // A client for host:port (numeric address) in state 0. 0; -1 no memory or a bad host.

@@ -63,7 +63,8 @@ inline bool MakeCertificates(const std::string& dir) {
 class Server {
  public:
   ~Server() { Stop(); }
-  bool Start(const std::string& dir, bool tls) {
+  // idleSeconds > 0: the server drops a kept connection that stays idle that long.
+  bool Start(const std::string& dir, bool tls, double idleSeconds = 0) {
     const std::string portFile = dir + (tls ? "/port.tls" : "/port.plain");
     const std::string script = std::string(KIVO_SOURCE_DIR) + "/tests/net/http_testserver.py";
     m_Pid = fork();
@@ -74,6 +75,10 @@ class Server {
         const std::string cert = dir + "/server.crt", key = dir + "/server.key";
         execl("/usr/bin/python3", "python3", script.c_str(), "--port-file", portFile.c_str(), "--record", dir.c_str(),
               "--cert", cert.c_str(), "--key", key.c_str(), static_cast<char*>(nullptr));
+      } else if (idleSeconds > 0) {
+        const std::string idle = std::to_string(idleSeconds);
+        execl("/usr/bin/python3", "python3", script.c_str(), "--port-file", portFile.c_str(), "--record", dir.c_str(),
+              "--idle", idle.c_str(), static_cast<char*>(nullptr));
       } else {
         execl("/usr/bin/python3", "python3", script.c_str(), "--port-file", portFile.c_str(), "--record", dir.c_str(),
               static_cast<char*>(nullptr));

@@ -153,7 +153,10 @@ def main():
     ap.add_argument("--record", required=True, help="folder for uploads and the request log")
     ap.add_argument("--cert", help="server certificate (PEM): serve HTTPS")
     ap.add_argument("--key", help="server key (PEM)")
+    ap.add_argument("--idle", type=float, help="close a kept connection after this many idle seconds")
     args = ap.parse_args()
+    if args.idle:
+        Handler.timeout = args.idle
     server = Server(("127.0.0.1", 0), Handler)
     server.record_dir = args.record
     server.tls_context = None

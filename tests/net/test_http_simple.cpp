@@ -267,8 +267,7 @@ TEST_F(SimpleHTTP, UnsafeOrMalformedUrlsAreRefused) {
   const char* urls[] = {
       "http://127.0.0.1/a b",        "http://127.0.0.1/a\tb",         "http://127.0.0.1/x\r\nHost: evil",
       "http://127.0.0.1/\x7f",       "ftp://127.0.0.1/file",          "http:/127.0.0.1/x",
-      "short",                       "http://host.example/x",  // names are not resolved here
-      longUrl.c_str(),
+      "short",                       "http://127.0.0.1:99999/x",      longUrl.c_str(),
   };
   for (const char* url : urls) {
     SimpleHTTPClient_Request r{url, nullptr, Record, 1000, "/tmp/never-written"};

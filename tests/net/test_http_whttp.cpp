@@ -76,6 +76,38 @@ TEST_F(WHTTP, KeepAliveReusesTheConnection) {
   EXPECT_STREQ(wHTTPClient_GetHeader(&m_Client, "X-Conn"), first.c_str());
 }
 
+TEST(WHTTPIdle, KeptConnectionClosedByTheServerIsReplaced) {
+  TestTempDir dir;
+  ASSERT_TRUE(dir.Create("/tmp/kivo-http-w-"));
+  httptest::Server server;
+  ASSERT_TRUE(server.Start(dir.Path(), false, 0.3));
+  Events events;
+  wHTTPClient c{};
+  ASSERT_EQ(wHTTPClient_Initialize(&c, "127.0.0.1", static_cast<uint16_t>(server.Port()), 3000, Record, &events), 0);
+  c.m_KeepAlive = 1;
+  const std::string req = "GET /keepalive HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::string> conns;
+  for (int round = 0; round < 2; ++round) {
+    events.m_Seen.clear();
+    ASSERT_EQ(wHTTPClient_Request(&c, reinterpret_cast<const uint8_t*>(req.data()), static_cast<uint32_t>(req.size()),
+                                  SystemMonotonicMS(nullptr)),
+              0);
+    const uint64_t start = SystemMonotonicMS(nullptr);
+    while (!Ended(events) && SystemMonotonicMS(nullptr) - start < 5000) {
+      wHTTPClient_Work(&c, SystemMonotonicMS(nullptr));
+      usleep(200);
+    }
+    ASSERT_FALSE(events.m_Seen.empty());
+    EXPECT_EQ(events.m_Seen.back(), wHTTPClient_Event_Done) << round;
+    const char* id = wHTTPClient_GetHeader(&c, "X-Conn");
+    conns.push_back(id ? id : "");
+    usleep(600000);  // the server gives up the idle connection meanwhile
+  }
+  EXPECT_NE(conns[0], conns[1]);
+  wHTTPClient_Dispose(&c);
+  server.Stop();
+}
+
 TEST_F(WHTTP, WithoutKeepAliveEachRequestConnectsAgain) {
   Open(3000, false);
   ASSERT_EQ(Get("/keepalive"), wHTTPClient_Event_Done);

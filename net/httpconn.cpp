@@ -20,6 +20,9 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/version.h>
 #include <mbedtls/x509_crt.h>
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+#include <psa/crypto.h>
+#endif
 
 #include "foundation/log.hpp"
 
@@ -53,6 +56,9 @@ TlsShared& Shared() {
     mbedtls_entropy_init(&s->m_Entropy);
     mbedtls_ctr_drbg_init(&s->m_Drbg);
     mbedtls_x509_crt_init(&s->m_Ca);
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+    psa_crypto_init();  // TLS 1.3 and the PSA-backed ciphers need it before any handshake
+#endif
     static const char kPers[] = "KivoCore-HTTP";
     s->m_DrbgReady = mbedtls_ctr_drbg_seed(&s->m_Drbg, mbedtls_entropy_func, &s->m_Entropy,
                                            reinterpret_cast<const unsigned char*>(kPers), sizeof kPers - 1) == 0;
@@ -70,7 +76,7 @@ mbedtls_x509_crt* CaChain(const char* path) {
   s.m_CaPath = path;
   // A positive result counts certificates that did not parse; the others are usable.
   int rc = mbedtls_x509_crt_parse_file(&s.m_Ca, path);
-  if (rc < 0 || s.m_Ca.version == 0) {
+  if (rc < 0 || s.m_Ca.raw.len == 0) {
     wrintf("HTTPConnection: cannot use CA bundle %s (-0x%04x)\r\n", path, static_cast<unsigned>(-rc));
     return nullptr;
   }

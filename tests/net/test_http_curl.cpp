@@ -124,6 +124,11 @@ TEST_F(CurlHTTP, HttpsChecksTheCertificate) {
   Outcome refused = Get(m_Tls.Url("/ok", true));
   EXPECT_EQ(refused.m_Event, HTTPClient_Event_Failed);
   EXPECT_EQ(refused.m_Result, CURLE_PEER_FAILED_VERIFICATION);
+  Args_Dispose();
+  Args_Add("ca_bundle", Path("no-such-bundle.crt").c_str());
+  Outcome missing = Get(m_Tls.Url("/ok", true));
+  EXPECT_EQ(missing.m_Event, HTTPClient_Event_Failed);
+  EXPECT_NE(missing.m_Result, CURLE_OK);
 }
 
 TEST_F(CurlHTTP, DownloadReplacesTheTargetOnlyOnSuccess) {

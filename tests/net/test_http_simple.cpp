@@ -141,6 +141,11 @@ TEST_F(SimpleHTTP, CertificateOfAnotherCaIsRefused) {
   Outcome o = Run(SimpleHTTPClient_GET, m_Tls.Url("/ok", true));
   EXPECT_EQ(o.m_Event, SimpleHTTPClient_Event_Error);
   EXPECT_EQ(o.m_Error, SimpleHTTPClient_Error_ConnectionFailed);
+  // A bundle that cannot be read never means "no check".
+  Args_Dispose();
+  Args_Add("ca_bundle", Path("no-such-bundle.crt").c_str());
+  Outcome missing = Run(SimpleHTTPClient_GET, m_Tls.Url("/ok", true));
+  EXPECT_EQ(missing.m_Error, SimpleHTTPClient_Error_ConnectionFailed);
   // The requests log shows the server never got a request line.
   EXPECT_EQ(ReadFile(Path("requests.log")), "");
 }

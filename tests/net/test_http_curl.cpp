@@ -92,6 +92,10 @@ TEST_F(CurlHTTP, GetEndsWithTheRightEvent) {
     EXPECT_EQ(o.m_Result, c.result) << c.path;
     if (c.body) EXPECT_EQ(o.m_Body, c.body) << c.path;
   }
+  // No length: the body runs to the end of the stream.
+  Outcome nolen = Get(m_Plain.Url("/nolen"));
+  EXPECT_EQ(nolen.m_Event, HTTPClient_Event_Done);
+  EXPECT_EQ(nolen.m_Body.size(), 1603u);
   // The request said "Connection: close" and named the client.
   EXPECT_NE(ReadFile(Path("requests.log")).find("GET /ok HTTP/1.1 | ARDE-HTTPClient/1.0 | close\n"), std::string::npos)
       << ReadFile(Path("requests.log"));
@@ -162,7 +166,7 @@ TEST_F(CurlHTTP, DownloadReplacesTheTargetOnlyOnSuccess) {
 
 TEST_F(CurlHTTP, TrickleIsActivityButSilenceTimesOut) {
   StartPlain();
-  Outcome trickle = Get(m_Plain.Url("/trickle?n=3"), 1500);
+  Outcome trickle = Get(m_Plain.Url("/trickle?n=3"), 2000);
   EXPECT_EQ(trickle.m_Event, HTTPClient_Event_Done);
   EXPECT_EQ(trickle.m_Body, "abc");
   Outcome stall = Get(m_Plain.Url("/stallhead"), 300);

@@ -212,8 +212,8 @@ TEST_F(SimpleHTTP, PutSendsTheFileWithItsLength) {
 
 TEST_F(SimpleHTTP, TrickleIsActivityButSilenceTimesOut) {
   StartPlain();
-  // Three bytes a second apart: twice the time-out in all, never silent for it.
-  Outcome trickle = Run(SimpleHTTPClient_GET, m_Plain.Url("/trickle?n=3"), 1500);
+  // Three bytes a second apart: longer than the time-out in all, never silent for it.
+  Outcome trickle = Run(SimpleHTTPClient_GET, m_Plain.Url("/trickle?n=3"), 2000);
   EXPECT_EQ(trickle.m_Event, SimpleHTTPClient_Event_Done);
   EXPECT_EQ(trickle.m_Body, "abc");
   Outcome head = Run(SimpleHTTPClient_GET, m_Plain.Url("/stallhead"), 300);

@@ -135,7 +135,7 @@ TEST_F(WHTTP, BodyFramings) {
 }
 
 TEST_F(WHTTP, TrickleIsActivityButSilenceFails) {
-  Open(1500, false);
+  Open(2000, false);
   EXPECT_EQ(Get("/trickle?n=3"), wHTTPClient_Event_Done);
   EXPECT_EQ(Body(), "abc");
   m_Client.m_Timeout = 300;

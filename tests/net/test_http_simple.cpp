@@ -134,6 +134,15 @@ TEST_F(SimpleHTTP, HttpsWithTheConfiguredCa) {
   Outcome dl = Run(SimpleHTTPClient_DOWNLOAD, m_Tls.Url("/blob?size=200000", true), 3000, target);
   EXPECT_EQ(dl.m_Event, SimpleHTTPClient_Event_Done);
   EXPECT_EQ(ReadFile(target), httptest::Pattern(200000));
+  // The end of the TLS stream ends a length-less body, and cuts a body with a length short.
+  Outcome nolen = Run(SimpleHTTPClient_GET, m_Tls.Url("/nolen", true));
+  EXPECT_EQ(nolen.m_Event, SimpleHTTPClient_Event_Done);
+  EXPECT_EQ(nolen.m_Body.size(), 1603u);
+  httptest::WriteFile(target, "old contents");
+  Outcome cut = Run(SimpleHTTPClient_DOWNLOAD, m_Tls.Url("/trunc", true), 3000, target);
+  EXPECT_EQ(cut.m_Error, SimpleHTTPClient_Error_ReadFailed);
+  EXPECT_EQ(ReadFile(target), "old contents");
+  EXPECT_FALSE(FileExists(target + ".part"));
 }
 
 TEST_F(SimpleHTTP, CertificateOfAnotherCaIsRefused) {

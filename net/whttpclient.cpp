@@ -278,6 +278,12 @@ int wHTTPClient_Work(wHTTPClient* c, uint64_t now) {
       // The header bytes leave the Buffer; what follows them is body.
       std::string rest(c->m_Response.m_Str + headLength, c->m_Response.m_Length - headLength);
       wString_Clear(&c->m_Response);
+      if (c->m_StatusCode >= 100 && c->m_StatusCode < 200 && c->m_StatusCode != 101) {
+        // An interim answer; the real head follows on the same stream.
+        if (wString_Append(&c->m_Response, rest.data(), static_cast<uint32_t>(rest.size())) != 0)
+          Finish(c, wHTTPClient_State_Failed);
+        break;
+      }
       c->m_Received = 0;
       if (TakeBody(c, reinterpret_cast<const uint8_t*>(rest.data()), static_cast<uint32_t>(rest.size())) != 0) {
         Finish(c, wHTTPClient_State_Failed);

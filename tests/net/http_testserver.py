@@ -13,6 +13,7 @@ Routes (GET unless noted):
   /stallhead          silence before any byte of the answer
   /trunc              200, Content-Length 100, 50 bytes, then the connection closes
   /keepalive          200, keeps the connection; X-Conn names the connection
+  /interim            "100 Continue" first, then 200 "after interim"
   PUT /upload/NAME    stores the body as RECORD/NAME.body and the announced length as
                       RECORD/NAME.len; answers 201 with {"length": n}
 Every request is appended to RECORD/requests.log as "request line | User-Agent | Connection".
@@ -119,6 +120,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"x" * 50)
             self.wfile.flush()
             self.close_connection = True
+        elif path == "/interim":
+            self.send_response_only(100)
+            self.end_headers()
+            self.wfile.flush()
+            self.reply(200, b"after interim")
         elif path == "/keepalive":
             self.reply(200, b"conn %d" % self.connection_id, extra=(("X-Conn", str(self.connection_id)),))
         else:

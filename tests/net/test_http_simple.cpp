@@ -84,6 +84,7 @@ TEST_F(SimpleHTTP, GetAnswersAndFramings) {
          for (int i = 0; i < 100; ++i) s += "no length here, ";
          return s + "end";
        }()},
+      {"/interim", SimpleHTTPClient_Event_Done, 0, "after interim"},
       {"/status/404", SimpleHTTPClient_Event_Error, 404, "status 404"},
       {"/status/418", SimpleHTTPClient_Event_Error, 418, "status 418"},
       {"/status/204", SimpleHTTPClient_Event_Done, 0, ""},

@@ -126,6 +126,10 @@ TEST_F(WHTTP, BodyFramings) {
   EXPECT_EQ(Get("/status/404"), wHTTPClient_Event_Done);
   EXPECT_EQ(m_Client.m_StatusCode, 404);
   EXPECT_EQ(Body(), "status 404");
+  // An interim "100 Continue" is passed over; the final answer is the one reported.
+  EXPECT_EQ(Get("/interim"), wHTTPClient_Event_Done);
+  EXPECT_EQ(m_Client.m_StatusCode, 200);
+  EXPECT_EQ(Body(), "after interim");
   // A body cut short is a failure, not a short success.
   EXPECT_EQ(Get("/trunc"), wHTTPClient_Event_Failed);
   // Progress was reported against Content-Length.

@@ -22,6 +22,7 @@
 #include "dide/network.hpp"
 #include "net/dnsclient.hpp"
 #include "net/ntpclient.hpp"
+#include "net/curlglobal.hpp"
 #include "security/devicekey.hpp"
 KivoCore g_KivoCore;
 KivoCore_DeviceInfo g_KivoDeviceInfo;
@@ -201,7 +202,8 @@ void KivoCore_Init(const uint8_t mac[6]) {
   // Step 7: the resolver from the "dns" setting; its task is "Kivo_DNSClient".
   int dnsRc = Kivo_DNSClient_InitializeFromSettings();
   if (dnsRc != 0) wrintf("Kivo_DNSClient_Initialize: %i\r\n", dnsRc);
-  // HTTP engine comes here once it exists.
+  // Step 8: the HTTP engine: task "CurlGlobal", libcurl, the multi handle.
+  CurlGlobal_Initialize();
   // Step 9: the NTP record, its server from the "ntp" setting.
   if (NTPClient_InitializeGlobal() != 0) wrintf("NTPClient_InitializeGlobal: %i\r\n", -1);
   StateMachineWorker_ResetThrottle();

@@ -21,6 +21,7 @@
 #include "net/dnsclient.hpp"
 #include "net/ntpclient.hpp"
 #include "net/tlsclient.hpp"
+#include "net/curlglobal.hpp"
 #include "runtime/scheduler.hpp"
 #include "runtime/timers.hpp"
 #include "core/work.hpp"
@@ -124,7 +125,9 @@ void InteractiveLoop() {
 [[noreturn]] void Shutdown() {
   KivoController_Dispose();
   Apps_Dispose();
+  // The NTP, HTTP and DNS clients, in that order, then the TLS chains they shared.
   NTPClient_DisposeGlobal();
+  CurlGlobal_Dispose();
   Kivo_DNSClient_Dispose();
   TLSClient_FreeSharedCAChains();
   Scheduler_Dispose();

@@ -1,0 +1,190 @@
+// wHTTPClient driven by its owner's loop, against tests/net/http_testserver.py.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/whttpclient.hpp"
+#include "http_testenv.hpp"
+
+namespace {
+
+struct Events {
+  std::vector<int> m_Seen;
+  int m_DisposeOn = -1;  // answer 1 to this event
+};
+
+int Record(wHTTPClient*, int event, void* context, double) {
+  auto* e = static_cast<Events*>(context);
+  e->m_Seen.push_back(event);
+  return event == e->m_DisposeOn ? 1 : 0;
+}
+
+bool Ended(const Events& e) {
+  for (int v : e.m_Seen)
+    if (v == wHTTPClient_Event_Done || v == wHTTPClient_Event_Failed) return true;
+  return false;
+}
+
+class WHTTP : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_Dir.Create("/tmp/kivo-http-w-"));
+    ASSERT_TRUE(m_Server.Start(m_Dir.Path(), false));
+  }
+  void TearDown() override {
+    wHTTPClient_Dispose(&m_Client);
+    m_Server.Stop();
+  }
+  void Open(uint32_t timeout, bool keepAlive) {
+    ASSERT_EQ(wHTTPClient_Initialize(&m_Client, "127.0.0.1", static_cast<uint16_t>(m_Server.Port()), timeout, Record,
+                                     &m_Events),
+              0);
+    m_Client.m_KeepAlive = keepAlive ? 1 : 0;
+  }
+  // Sends a GET and drives the client on the real clock until it ends.
+  int Get(const std::string& path, uint64_t limitMs = 8000) {
+    m_Events.m_Seen.clear();
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    EXPECT_EQ(wHTTPClient_Request(&m_Client, reinterpret_cast<const uint8_t*>(req.data()),
+                                  static_cast<uint32_t>(req.size()), SystemMonotonicMS(nullptr)),
+              0);
+    const uint64_t start = SystemMonotonicMS(nullptr);
+    while (!Ended(m_Events) && SystemMonotonicMS(nullptr) - start < limitMs) {
+      wHTTPClient_Work(&m_Client, SystemMonotonicMS(nullptr));
+      usleep(200);
+    }
+    EXPECT_TRUE(Ended(m_Events)) << path;
+    return m_Events.m_Seen.empty() ? -1 : m_Events.m_Seen.back();
+  }
+  std::string Body() const { return std::string(m_Client.m_Response.m_Str, m_Client.m_Response.m_Length); }
+
+  TestTempDir m_Dir;
+  httptest::Server m_Server;
+  wHTTPClient m_Client{};
+  Events m_Events;
+};
+
+TEST_F(WHTTP, KeepAliveReusesTheConnection) {
+  Open(3000, true);
+  ASSERT_EQ(Get("/keepalive"), wHTTPClient_Event_Done);
+  EXPECT_EQ(m_Client.m_StatusCode, 200);
+  const std::string first = wHTTPClient_GetHeader(&m_Client, "X-Conn");
+  EXPECT_EQ(Body(), "conn " + first);
+  EXPECT_EQ(m_Events.m_Seen.front(), wHTTPClient_Event_Sent);
+  ASSERT_EQ(Get("/keepalive"), wHTTPClient_Event_Done);
+  EXPECT_STREQ(wHTTPClient_GetHeader(&m_Client, "X-Conn"), first.c_str());
+}
+
+TEST(WHTTPIdle, KeptConnectionClosedByTheServerIsReplaced) {
+  TestTempDir dir;
+  ASSERT_TRUE(dir.Create("/tmp/kivo-http-w-"));
+  httptest::Server server;
+  ASSERT_TRUE(server.Start(dir.Path(), false, 0.3));
+  Events events;
+  wHTTPClient c{};
+  ASSERT_EQ(wHTTPClient_Initialize(&c, "127.0.0.1", static_cast<uint16_t>(server.Port()), 3000, Record, &events), 0);
+  c.m_KeepAlive = 1;
+  const std::string req = "GET /keepalive HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::string> conns;
+  for (int round = 0; round < 2; ++round) {
+    events.m_Seen.clear();
+    ASSERT_EQ(wHTTPClient_Request(&c, reinterpret_cast<const uint8_t*>(req.data()), static_cast<uint32_t>(req.size()),
+                                  SystemMonotonicMS(nullptr)),
+              0);
+    const uint64_t start = SystemMonotonicMS(nullptr);
+    while (!Ended(events) && SystemMonotonicMS(nullptr) - start < 5000) {
+      wHTTPClient_Work(&c, SystemMonotonicMS(nullptr));
+      usleep(200);
+    }
+    ASSERT_FALSE(events.m_Seen.empty());
+    EXPECT_EQ(events.m_Seen.back(), wHTTPClient_Event_Done) << round;
+    const char* id = wHTTPClient_GetHeader(&c, "X-Conn");
+    conns.push_back(id ? id : "");
+    usleep(600000);  // the server gives up the idle connection meanwhile
+  }
+  EXPECT_NE(conns[0], conns[1]);
+  wHTTPClient_Dispose(&c);
+  server.Stop();
+}
+
+TEST_F(WHTTP, WithoutKeepAliveEachRequestConnectsAgain) {
+  Open(3000, false);
+  ASSERT_EQ(Get("/keepalive"), wHTTPClient_Event_Done);
+  const std::string first = wHTTPClient_GetHeader(&m_Client, "X-Conn");
+  ASSERT_EQ(Get("/keepalive"), wHTTPClient_Event_Done);
+  EXPECT_STRNE(wHTTPClient_GetHeader(&m_Client, "X-Conn"), first.c_str());
+}
+
+TEST_F(WHTTP, BodyFramings) {
+  Open(3000, true);
+  EXPECT_EQ(Get("/chunked"), wHTTPClient_Event_Done);
+  EXPECT_EQ(Body(), "chunked body in three parts");
+  EXPECT_EQ(Get("/nolen"), wHTTPClient_Event_Done);
+  EXPECT_EQ(Body().size(), 1603u);
+  EXPECT_EQ(Body().substr(1600), "end");
+  EXPECT_EQ(Get("/status/404"), wHTTPClient_Event_Done);
+  EXPECT_EQ(m_Client.m_StatusCode, 404);
+  EXPECT_EQ(Body(), "status 404");
+  // An interim "100 Continue" is passed over; the final answer is the one reported.
+  EXPECT_EQ(Get("/interim"), wHTTPClient_Event_Done);
+  EXPECT_EQ(m_Client.m_StatusCode, 200);
+  EXPECT_EQ(Body(), "after interim");
+  // A body cut short is a failure, not a short success.
+  EXPECT_EQ(Get("/trunc"), wHTTPClient_Event_Failed);
+  // Progress was reported against Content-Length.
+  EXPECT_EQ(Get("/blob?size=100000"), wHTTPClient_Event_Done);
+  EXPECT_EQ(Body(), httptest::Pattern(100000));
+  EXPECT_DOUBLE_EQ(m_Client.m_Fraction, 1.0);
+}
+
+TEST_F(WHTTP, TrickleIsActivityButSilenceFails) {
+  Open(2000, false);
+  EXPECT_EQ(Get("/trickle?n=3"), wHTTPClient_Event_Done);
+  EXPECT_EQ(Body(), "abc");
+  m_Client.m_Timeout = 300;
+  EXPECT_EQ(Get("/stall"), wHTTPClient_Event_Failed);
+  EXPECT_EQ(Get("/stallhead"), wHTTPClient_Event_Failed);
+}
+
+TEST_F(WHTTP, ConnectionRefusedFails) {
+  Open(1000, false);
+  m_Server.Stop();
+  EXPECT_EQ(Get("/ok"), wHTTPClient_Event_Failed);
+}
+
+TEST_F(WHTTP, CallbackAsksForDisposal) {
+  Open(3000, true);
+  m_Events.m_DisposeOn = wHTTPClient_Event_Done;
+  const std::string req = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(wHTTPClient_Request(&m_Client, reinterpret_cast<const uint8_t*>(req.data()),
+                                static_cast<uint32_t>(req.size()), SystemMonotonicMS(nullptr)),
+            0);
+  int freed = 0;
+  for (int i = 0; i < 40000 && !freed; ++i) {
+    freed = wHTTPClient_Work(&m_Client, SystemMonotonicMS(nullptr));
+    usleep(100);
+  }
+  EXPECT_EQ(freed, 1);
+  EXPECT_EQ(m_Client.m_Tcp, nullptr);
+  EXPECT_EQ(wHTTPClient_Request(&m_Client, reinterpret_cast<const uint8_t*>(req.data()), 4, 0), -2);
+}
+
+TEST(WHTTPHeaders, SetHeaderReplacesByName) {
+  LinkedList list;
+  LinkedList_Initialize(&list);
+  wHTTPClient_Header* h = nullptr;
+  ASSERT_EQ(wHTTPClient_Internal_SetHeader(&list, "Content-Type", "text/plain", &h), 0);
+  ASSERT_EQ(wHTTPClient_Internal_SetHeader(&list, "content-type", "application/json", nullptr), 0);
+  ASSERT_EQ(wHTTPClient_Internal_SetHeader(&list, "X-A", "1", nullptr), 0);
+  EXPECT_EQ(list.m_Count, 2);
+  EXPECT_STREQ(h->m_Value.m_Str, "application/json");
+  while (auto* e = static_cast<wHTTPClient_Header*>(LinkedList_RemoveFirst(&list))) {
+    wString_Dispose(&e->m_Name);
+    wString_Dispose(&e->m_Value);
+    free(e);
+  }
+  LinkedList_Dispose(&list);
+}
+
+}  // namespace

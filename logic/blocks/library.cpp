@@ -74,7 +74,10 @@ const LogicsBlockType* LogicsBlocks_GetTypes(uint32_t* count) {
   return kBasicBlocks;
 }
 
-void LogicsBlocks_Register() { LogicsFactory_AddProvider(LogicsBlocks_GetTypes); }
+void LogicsBlocks_Register() {
+  LogicsFactory_AddProvider(LogicsBlocks_GetTypes);
+  LogicsFactory_AddProvider(LogicsBlocks_GetControlTypes);
+}
 
 const LogicsBlockType* LogicsBlocks_FindType(uint32_t type) {
   for (const LogicsBlockType& entry : kBasicBlocks) {

@@ -164,6 +164,12 @@ struct LinkedList;
 // "Name" constant is a string equal to `name`, or null.
 void* LogicsApp_GetBlockByTypeAndName(LinkedList* blocks, uint32_t type, const char* name);
 
+// Wall-clock milliseconds (Unix time) and monotonic milliseconds as the blocks see them:
+// the hooks of g_LogicsBinding when set, else the system clocks (the wall clock with its
+// reversed-clock warning).
+uint64_t LogicsBlock_WallClockMS();
+uint64_t LogicsBlock_MonotonicMS();
+
 // The generic record behind an instance (its first field), for blocks that hold only the
 // instance pointer.
 inline LogicsBlock* LogicsBlock_FromInstance(void* instance) {

@@ -37,7 +37,10 @@ const LogicsPort kInstantOutputs[] = {
 bool IsOne(const void* slot) { return slot && LogicsSlot_BOOL(slot) == 1; }
 
 // Restores `name` into *value (the default stays when it is missing or not a finite number).
+// A missing member counts as a stored 0, so a counter that never counted writes nothing.
 void Restore(LogicsBlock* block, const char* name, double* value, LogicsStoredValue* stored) {
+  stored->m_Has = 1;
+  stored->m_Value = 0;
   double v = 0;
   if (LogicsBlock_GetStorage_WLDEC(block, name, &v) == 0 && std::isfinite(v)) {
     *value = v;

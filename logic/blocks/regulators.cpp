@@ -129,8 +129,9 @@ unsigned SampleTimeMs(double seconds) {
   return static_cast<unsigned>(ms);
 }
 
+// Integral sum and remembered errors: a NaN or infinite input must not latch them for ever
+// (the derivative of a NaN last error would be NaN on every later pass).
 void StoreIntegral(double* integral, double value) {
-  // A NaN or infinite input must not latch the integral for ever.
   if (std::isfinite(value)) *integral = value;
 }
 
@@ -218,7 +219,7 @@ void Logics_PIDRegulator_Work(void* instance, int32_t, double now) {
         double dt = p->m_SampleTime;
         StoreIntegral(&p->m_IntegralSum, p->m_IntegralSum + e * dt);
         double u = p->m_Kp * e + p->m_Ki * p->m_IntegralSum + p->m_Kd * (e - p->m_LastError) / dt;
-        p->m_LastError = e;
+        StoreIntegral(&p->m_LastError, e);
         p->m_Raw = u;
         p->m_Computed = ClampRange(u, p->m_Lower, p->m_Upper);
         // Whole seconds: installations are tuned to this pacing.
@@ -279,7 +280,7 @@ void PID2_Compute(LogicsPIDRegulatorv2* p, double t, double sp, double now) {
     p->m_IntegralActive = 1;
     i = p->m_IntegralSum + (p->m_PrevIntegrError + e) * (j / p->m_Ki) * 0.5;
     out = e * j + i + d + p->m_Offset;
-    p->m_PrevIntegrError = e;
+    StoreIntegral(&p->m_PrevIntegrError, e);
   } else if (p->m_Ki > 0) {
     p->m_PrevIntegrError = 0;
     out = m;
@@ -288,7 +289,7 @@ void PID2_Compute(LogicsPIDRegulatorv2* p, double t, double sp, double now) {
   }
   p->m_Computed = out;
   StoreIntegral(&p->m_IntegralSum, i);
-  p->m_LastError = e;
+  StoreIntegral(&p->m_LastError, e);
   p->m_LastTime = now;
   p->m_HasComputed = 1;
 }

@@ -57,6 +57,14 @@ TEST(LogicsRegulators, PIDRegulatorTables) {
       {"Max not above Min: the range is 0..100", 1002,
        R"({"Proportional":1000,"Integral":0,"Derivative":0,"Damping":0,"Min":50,"Max":50})",
        {{10, {D("Temperature", 0)}, {OD("Output", 100), OD("Raw", 20000)}}}},
+      // The first pass computes even with a NaN: the output becomes 0, and neither the
+      // integral nor the last error keeps the NaN, so the next pass computes normally.
+      {"a NaN temperature does not latch the integral or the derivative", 1002,
+       R"({"Proportional":0,"Integral":1,"Derivative":0,"Damping":0,"SampleTime":1})",
+       {{10, {D("Temperature", std::nan(""))}, {OD("Output", 0), OD("Undamped", 0), OD("Raw", kNaN)}},
+        {11, {D("Temperature", 19)}, {OD("Output", 1), OD("Raw", 1)}},
+        {12, {D("Temperature", std::numeric_limits<double>::infinity())}, {OD("Output", 0)}},  // 0 * inf
+        {13, {D("Temperature", 19)}, {OD("Output", 2)}}}},
       {"an unconnected temperature gives 0 and keeps Raw", 1002, R"({"Damping":0})",
        {{10, {}, {OD("Output", 0), OD("Error", 0), OD("Raw", 0), OD("Undamped", 0)}}}},
   });
@@ -111,6 +119,9 @@ TEST(LogicsRegulators, PIDRegulatorv2Tables) {
        {{10, {D("Temperature", 19.5)}, {OD("Output", 0.5 + 1 + 0.25)}},  // e*1 + e*2 + 1*(0.5)/2
         {13, {}, {OD("Output", 1.75)}},                                   // |e| 0.5 inside the dead zone
         {14, {D("Temperature", 18)}, {OD("Output", 7.75)}}}},  // 2*1 + (1 + 2*2) + 1*(2 - 0.5)/2
+      {"a NaN first pass leaves integral and errors clean", 1003, R"({"Damping":0,"Integral":0})",
+       {{10, {D("Temperature", kNaN)}, {OD("Output", 0), OD("Undamped", 0)}},
+        {11, {D("Temperature", 19.5)}, {OD("Output", 51)}}}},
       {"Derivative 0 is replaced by 1", 1003, R"({"Damping":0,"Integral":0,"Derivative":0})",
        {{10, {D("Temperature", 19.5)}, {OD("Output", 51)}}}},
       {"damping 100 over 0..100 moves 1 per second", 1003, R"({"Integral":0})",

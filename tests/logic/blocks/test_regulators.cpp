@@ -36,6 +36,13 @@ TEST(LogicsRegulators, PIDRegulatorTables) {
        {{10, {D("Temperature", 19.95), B("Lock", 0)}, {OD("Output", 0.05)}},
         {12, {B("Lock", 1)}, {OD("Output", 0.05)}},
         {13, {D("Temperature", 18)}, {OD("Output", 50), OD("Raw", 0.05), OD("Error", -2)}}}},
+      // A saturated output refreshes Undamped at most once per second.
+      {"Undamped at a saturated output", 1002,
+       R"({"Proportional":10,"Integral":0,"Derivative":0,"Damping":0})",
+       {{10, {D("Temperature", 0)}, {OD("Output", 100), OD("Undamped", 100)}},
+        {10.5, {D("Temperature", 19)}, {OD("Undamped", 100), OD("Raw", 10)}},
+        {11, {}, {OD("Output", 10), OD("Undamped", 10)}},
+        {11.2, {D("Temperature", 18)}, {OD("Output", 20)}}}},
       {"Direction 1: a temperature above the set point raises the output", 1002,
        R"({"Proportional":1,"Integral":0,"Derivative":0,"Damping":0,"Direction":1})",
        {{10, {D("Temperature", 22)}, {OD("Output", 2), OD("Error", 2)}}}},

@@ -52,6 +52,20 @@ TEST_F(Clocks, ClockOutputs) {
   EXPECT_FALSE(rig.HasInput("DEC", "Time", 1));
 }
 
+TEST(LogicsClockHooks, WithoutHooksTheSystemClocksAreUsed) {
+  g_LogicsBinding.m_WallClockMS = nullptr;
+  g_LogicsBinding.m_MonotonicMS = nullptr;
+  TempBase base;
+  BlockRig rig(base, 603);
+  ASSERT_TRUE(rig.loaded());
+  rig.Work(1);
+  double now = static_cast<double>(time(nullptr));
+  EXPECT_NEAR(rig.Dec("Time"), now, 5);
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  EXPECT_NEAR(static_cast<double>(LogicsBlock_MonotonicMS()) / 1000.0, static_cast<double>(ts.tv_sec), 5);
+}
+
 TEST_F(Clocks, SecondsToStringOnPulses) {
   const double inf = std::numeric_limits<double>::infinity();
   RunCases({

@@ -185,17 +185,21 @@ void StartNextStep(LogicsMultiStage* m, double now) {
   m->m_DelayEnd = 0;
   bool firstStart = m->m_StepEnd == 0;
   int index = m->m_Current;
+  // The eighth candidate is the step that was current. Without a current step it is step 8,
+  // which may start too: otherwise a block whose only nonzero step is step 8 never runs it.
+  int eligible = (index < 0 && !firstStart) ? LOGICS_MULTISTAGE_STEPS : LOGICS_MULTISTAGE_STEPS - 1;
   for (int k = 0; k < LOGICS_MULTISTAGE_STEPS; ++k) {
     int candidate = firstStart ? 0 : (index < 0 || index >= LOGICS_MULTISTAGE_STEPS - 1 ? 0 : index + 1);
     index = candidate;
     double d = StepTime(m, candidate);
-    if (k < LOGICS_MULTISTAGE_STEPS - 1) {
+    if (k < eligible) {
       if (d != 0) {
         m->m_Current = candidate;
         m->m_StepEnd = now + (d < 0 ? 1 : d);
         return;
       }
-    } else {
+    }
+    if (k == LOGICS_MULTISTAGE_STEPS - 1) {
       m->m_Current = -1;
       m->m_StepEnd = now + (d > 0 ? d : 1);
     }

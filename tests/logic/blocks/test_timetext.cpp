@@ -69,7 +69,7 @@ TEST(LogicsClockHooks, WithoutHooksTheSystemClocksAreUsed) {
 TEST_F(Clocks, SecondsToStringOnPulses) {
   const double inf = std::numeric_limits<double>::infinity();
   RunCases({
-      {"the Part's examples and the edges", 501, "{}",
+      {"one day, one hour, one minute and one second; 59; the edges", 501, "{}",
        {{1, {D("Input", 90061)}, {OS("Output", "")}},  // not a pulse: nothing happens
         {2, {}, {OS("Output", "1d 1h 1m 1s")}, 1},
         {3, {D("Input", 59)}, {OS("Output", "59s")}, 2},

@@ -18,6 +18,17 @@ fail() { echo "FAIL: $*"; exit 1; }
 "$tool" check "$app" > "$work/check.log" || fail "check: $(cat "$work/check.log")"
 grep -q '11 block(s) loaded, 0 problem(s)' "$work/check.log" || fail "check: $(cat "$work/check.log")"
 
+# kivo-logic check knows every control type (it builds them through the factory).
+"$py" - "$work/all.wlogic" <<'PY'
+import json, sys
+types = [310, 501, 504, 601, 602, 603, 604, 606, 607, 610, 611, 612, 613, 614, 706, 709, 712, 713, 1001, 1002, 1003]
+blocks = [{"id": i + 1, "type": t, "uuid": "00000000-0000-4000-8000-%012d" % (i + 1)} for i, t in enumerate(types)]
+json.dump({"version": 4, "file": {"uuid": "00000000-0000-4000-8000-000000000abc", "name": "all", "block": blocks}},
+          open(sys.argv[1], "w"))
+PY
+"$tool" check "$work/all.wlogic" > "$work/all.log" || fail "check of every type: $(cat "$work/all.log")"
+grep -q '21 block(s) loaded, 0 problem(s)' "$work/all.log" || fail "check of every type: $(cat "$work/all.log")"
+
 # The columns of the trajectory, in its order (new blocks add --show words at the end).
 show=(--show 24.Output --show 1.Output --show 1.Raw --show 1.IntegralActive --show 2.Output
       --show 30.State --show 31.Output --show 41.Active --show 41.Time)

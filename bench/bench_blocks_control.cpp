@@ -174,10 +174,19 @@ BENCHMARK(BM_ControlMix1000);
 
 // One type (the argument) in every slot but the two sources per 50 blocks.
 void BM_ControlType1000(benchmark::State& state) { RunPasses(state, static_cast<uint32_t>(state.range(0))); }
-BENCHMARK(BM_ControlType1000)->Apply([](benchmark::internal::Benchmark* b) {
-  for (uint32_t t : kTypes) b->Arg(t);
-});
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The smoke run (CI) builds a few of the per-type applications only: each one costs a
+  // second of set-up under the sanitizers, and they share every line with the mix.
+  bool smoke = std::getenv("KIVO_BENCH_SMOKE") != nullptr;
+  auto* types = benchmark::RegisterBenchmark("BM_ControlType1000", BM_ControlType1000);
+  for (uint32_t t : kTypes)
+    if (!smoke || t == 614 || t == 1003 || t == 504) types->Arg(t);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

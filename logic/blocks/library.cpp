@@ -77,6 +77,7 @@ const LogicsBlockType* LogicsBlocks_GetTypes(uint32_t* count) {
 void LogicsBlocks_Register() {
   LogicsFactory_AddProvider(LogicsBlocks_GetTypes);
   LogicsFactory_AddProvider(LogicsBlocks_GetComfortTypes);
+  LogicsFactory_AddProvider(LogicsBlocks_GetControlTypes);
 }
 
 const LogicsBlockType* LogicsBlocks_FindType(uint32_t type) {

@@ -24,6 +24,14 @@ const LogicsBlockType* LogicsBlocks_GetTypes(uint32_t* count);
 // 1402 SpotpriceDisplacement, 1403 SpotpriceSelector, 1501 NeuralNetwork. Sorted by type.
 const LogicsBlockType* LogicsBlocks_GetComfortTypes(uint32_t* count);
 
+// Factory entries of the regulators, timers, pulses and counters, sorted by type number:
+//   310 Sequencer, 501 SecondsToString, 504 TimeToString, 601 Timer, 602 Pulser,
+//   603 SystemTime, 604 SystemMonotonic, 606 PWM, 607 IncreaseDecrease, 610 MultiStage,
+//   611 TimeCounter, 612 TimeSinceBoot, 613 TimeSinceStart, 614 MinOnMinOff,
+//   706 PulseCounter, 709 Damper, 712 InstantaneousCounter, 713 SineWave, 1001 Thermostat,
+//   1002 PIDRegulator, 1003 PIDRegulatorv2.
+const LogicsBlockType* LogicsBlocks_GetControlTypes(uint32_t* count);
+
 // Hands every block family of this folder to the engine's factory. Idempotent.
 void LogicsBlocks_Register();
 

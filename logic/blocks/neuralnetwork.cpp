@@ -160,7 +160,7 @@ int Logics_NeuralNetwork_Initialize(LogicsBlock* block, void** instance) {
   n->m_LearningRate = LogicsBlocks_ConstDEC(block, "LearningRate", 0.1);
   n->m_AutoLearnThreshold = LogicsBlocks_ConstDEC(block, "AutoLearnThreshold", 0.01);
   // Seeded from the wall clock, so two blocks loaded in different seconds start apart.
-  std::srand(g_LogicsWallClock());
+  std::srand(static_cast<unsigned>(LogicsBlock_WallClockMS() / 1000));
   // Out of memory leaves a block that runs without a network.
   n->m_HasNet = LogicsNeuralNet_Create(&n->m_Net, layers, size) == 0;
   *instance = n;

@@ -199,7 +199,7 @@ int Logics_Solar_GetOutputPtr(void* instance, const char* kind, const char* name
 
 void Logics_Solar_Work(void* instance, int32_t, double) {
   auto* s = static_cast<LogicsSolar*>(instance);
-  double now = static_cast<double>(g_LogicsWallClock());
+  double now = static_cast<double>(LogicsBlock_WallClockMS() / 1000);
   s->m_SystemTime = now;
   // "Time" counts like the wall clock: unsigned 32-bit seconds, saturated, NaN as 0.
   double tIn = LogicsSlot_DEC(s->m_Time, now);

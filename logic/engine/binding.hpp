@@ -37,6 +37,11 @@ struct LogicsBinding {
   void (*m_SessionDestroy)(void* session);
   // The method text of a message when its method is a STRING, else null.
   const char* (*m_MessageMethod)(const ComMessage* message);
+
+  // Clocks for the blocks that read the time themselves (a wall-clock hold, a clock output,
+  // a creation time). Null: the system clocks. Tools and tests that simulate time fill both.
+  uint64_t (*m_WallClockMS)();
+  uint64_t (*m_MonotonicMS)();
 };
 
 extern LogicsBinding g_LogicsBinding;

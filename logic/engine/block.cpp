@@ -8,8 +8,8 @@
 #include "foundation/log.hpp"
 #include "foundation/linkedlist.hpp"
 #include "logic/engine/app.hpp"
+#include "logic/engine/binding.hpp"
 
-uint32_t (*g_LogicsWallClock)() = SystemTime;
 
 LogicsValueKind LogicsValueKind_Parse(const char* kind) {
   if (!kind) return LogicsValueKind_None;
@@ -200,4 +200,14 @@ void* LogicsApp_GetBlockByTypeAndName(LinkedList* blocks, uint32_t type, const c
     if (LogicsBlock_GetConstant_STRING(b, "Name", &text) && text && std::strcmp(text, name) == 0) return b->m_Instance;
   }
   return nullptr;
+}
+
+uint64_t LogicsBlock_WallClockMS() {
+  if (g_LogicsBinding.m_WallClockMS) return g_LogicsBinding.m_WallClockMS();
+  return SystemTimeMS(nullptr);
+}
+
+uint64_t LogicsBlock_MonotonicMS() {
+  if (g_LogicsBinding.m_MonotonicMS) return g_LogicsBinding.m_MonotonicMS();
+  return SystemMonotonicMS(nullptr);
 }

@@ -159,14 +159,16 @@ int LogicsBlock_GetStorage_WLDEC(LogicsBlock* block, const char* name, double* o
 
 // --- Engine services for blocks ------------------------------------------------------
 
-// The wall clock blocks read, in UNIX seconds. SystemTime (with its reversed-clock warning)
-// by default; tools and tests point it at a clock of their own to drive calendar blocks.
-extern uint32_t (*g_LogicsWallClock)();
-
 struct LinkedList;
 // The instance of the first block in `blocks` (a list of LogicsBlock*) of type `type` whose
 // "Name" constant is a string equal to `name`, or null.
 void* LogicsApp_GetBlockByTypeAndName(LinkedList* blocks, uint32_t type, const char* name);
+
+// Wall-clock milliseconds (Unix time) and monotonic milliseconds as the blocks see them:
+// the hooks of g_LogicsBinding when set, else the system clocks (the wall clock with its
+// reversed-clock warning).
+uint64_t LogicsBlock_WallClockMS();
+uint64_t LogicsBlock_MonotonicMS();
 
 // The generic record behind an instance (its first field), for blocks that hold only the
 // instance pointer.

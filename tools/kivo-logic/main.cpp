@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include "fieldbus/library.hpp"
+#include "foundation/clock.hpp"
 #include "logic/blocks/library.hpp"
 #include "logic/engine/app.hpp"
+#include "logic/engine/binding.hpp"
 #include "logic/engine/docio.hpp"
 #include "logic/engine/engine.hpp"
 #include "logic/engine/factory.hpp"
@@ -28,6 +30,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The simulated clock of a run: blocks that read the time themselves (a wall-clock hold, a
+// clock output, a creation time) see the same simulated time as the work steps; the wall
+// clock starts at the real time of the run's start.
+uint64_t g_SimMs = 0;
+uint64_t g_SimWallStartMs = 0;
+uint64_t SimMonotonicMS() { return g_SimMs; }
+uint64_t SimWallClockMS() { return g_SimWallStartMs + g_SimMs; }
+
 const char* kUsage =
     "Usage:\n"
     "  kivo-logic run APP.wlogic [--passes N] [--step-ms MS] [--set BLOCK.INPUT=VALUE ...]\n"
@@ -37,9 +47,11 @@ const char* kUsage =
     "      with --show, otherwise every output that some input of the application reads.\n"
     "      --set feeds a fixed value into an input (it replaces a connection); the kind is\n"
     "      taken from what the block accepts (DEC, BOOL, then STRING). --all-passes prints\n"
-    "      after every pass instead of every pulse. Block storage goes to a temporary folder\n"
-    "      that is removed at the end; the file itself is never changed. Schedule blocks keep\n"
-    "      their schedules in a temporary folder too (schedules are not evaluated here).\n"
+    "      after every pass instead of every pulse. Blocks that read a clock themselves see\n"
+    "      the simulated time too (the wall clock starts at the real time of the start).\n"
+    "      Block storage goes to a temporary folder that is removed at the end; the file\n"
+    "      itself is never changed. Schedule blocks keep their schedules in a temporary\n"
+    "      folder too (schedules are not evaluated here).\n"
     "  kivo-logic check APP.wlogic\n"
     "      Loads and connects the application and lists every problem with the block id:\n"
     "      invalid or duplicate ids, unknown or unavailable types, missing uuids, inputs\n"
@@ -224,6 +236,10 @@ int Run(int argc, char** argv) {
     return 2;
   }
   LogicsApp* app = nullptr;
+  g_SimMs = 0;
+  g_SimWallStartMs = SystemTimeMS(nullptr);
+  g_LogicsBinding.m_MonotonicMS = SimMonotonicMS;
+  g_LogicsBinding.m_WallClockMS = SimWallClockMS;
   int rc = LogicsApp_Initialize(box.m_Logics, path.c_str(), nullptr, nullptr, nullptr, nullptr, &app);
   if (rc != 0) {
     fprintf(out, "kivo-logic: %s does not load (LogicsApp_Initialize: %i)\n", file.c_str(), rc);
@@ -298,6 +314,7 @@ int Run(int argc, char** argv) {
   if (status == 0) {
     for (long i = 0; i < passes; ++i) {
       uint64_t nowMs = static_cast<uint64_t>(i) * static_cast<uint64_t>(stepMs);
+      g_SimMs = nowMs;
       int32_t before = app->m_PulseCount;
       LogicsApp_Step(app, nowMs);
       if (!allPasses && app->m_PulseCount == before) continue;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "logic/engine/binding.hpp"
 #include "logic/blocks/library.hpp"
 #include "logic/blocks/neuralnetwork.hpp"
 #include "logic/engine/factory.hpp"
@@ -108,7 +109,7 @@ class Gen {
 };
 
 uint32_t g_Wall = 0;
-uint32_t RandomWall() { return g_Wall; }
+uint64_t RandomWall() { return static_cast<uint64_t>(g_Wall) * 1000; }
 
 bool IsBool(uint8_t v) { return v == 0 || v == 1; }
 
@@ -183,8 +184,8 @@ TEST(ComfortBlocksRandom, HostileConstantsAndInputs) {
   TempBase base;
   std::filesystem::path old = std::filesystem::current_path();
   std::filesystem::current_path(base.path());  // the preheat store goes into the test's folder
-  uint32_t (*oldClock)() = g_LogicsWallClock;
-  g_LogicsWallClock = RandomWall;
+  uint64_t (*oldClock)() = g_LogicsBinding.m_WallClockMS;
+  g_LogicsBinding.m_WallClockMS = RandomWall;
   Gen gen(20261224);
   int built = 0, refused = 0, passes = 0;
   for (const TypeSpec& spec : Types()) {
@@ -235,7 +236,7 @@ TEST(ComfortBlocksRandom, HostileConstantsAndInputs) {
       }
     }
   }
-  g_LogicsWallClock = oldClock;
+  g_LogicsBinding.m_WallClockMS = oldClock;
   std::filesystem::current_path(old);
   printf("random: %d blocks built, %d refused, %d passes\n", built, refused, passes);
   EXPECT_GT(built, 400);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "logic/engine/binding.hpp"
 #include "logic/blocks/neuralnetwork.hpp"
 #include "tests/support/blocks_harness.hpp"
 #include "tests/support/security_tools.hpp"
@@ -20,13 +21,13 @@ using blocks_test::TempBase;
 namespace {
 
 constexpr uint32_t kSeed = 1700000000;
-uint32_t SeedClock() { return kSeed; }
+uint64_t SeedClock() { return static_cast<uint64_t>(kSeed) * 1000; }
 
 class NeuralNetwork : public ::testing::Test {
  protected:
-  void SetUp() override { m_Old = g_LogicsWallClock; g_LogicsWallClock = SeedClock; }
-  void TearDown() override { g_LogicsWallClock = m_Old; }
-  uint32_t (*m_Old)() = nullptr;
+  void SetUp() override { m_Old = g_LogicsBinding.m_WallClockMS; g_LogicsBinding.m_WallClockMS = SeedClock; }
+  void TearDown() override { g_LogicsBinding.m_WallClockMS = m_Old; }
+  uint64_t (*m_Old)() = nullptr;
   TempBase base;
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "logic/engine/binding.hpp"
 #include "logic/blocks/solar.hpp"
 #include "tests/support/blocks_harness.hpp"
 #include "tests/support/security_tools.hpp"
@@ -215,13 +216,13 @@ TEST(SolarNight, FollowsTheReferenceTimesIncludingDaysAcrossMidnightUtc) {
 // --- The block on an injected wall clock ---------------------------------------------
 
 uint32_t g_Wall = 0;
-uint32_t TestWall() { return g_Wall; }
+uint64_t TestWall() { return static_cast<uint64_t>(g_Wall) * 1000; }
 
 class SolarBlock : public ::testing::Test {
  protected:
-  void SetUp() override { m_Old = g_LogicsWallClock; g_LogicsWallClock = TestWall; }
-  void TearDown() override { g_LogicsWallClock = m_Old; }
-  uint32_t (*m_Old)() = nullptr;
+  void SetUp() override { m_Old = g_LogicsBinding.m_WallClockMS; g_LogicsBinding.m_WallClockMS = TestWall; }
+  void TearDown() override { g_LogicsBinding.m_WallClockMS = m_Old; }
+  uint64_t (*m_Old)() = nullptr;
   TempBase base;
 };
 

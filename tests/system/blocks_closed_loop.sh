@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The closed-loop example (PIDRegulatorv2 and Damper heating a first-order room built from
-# Math blocks, Pulser -> PulseCounter, If -> Timer): kivo-logic reproduces the checked-in
+# Math blocks, Pulser -> PulseCounter, If -> Timer, an AnalogAlarm on the room): kivo-logic reproduces the checked-in
 # trajectory, and an independent re-implementation of the blocks' formulas in Python gives
 # the same numbers. The loop settles at the set point and the counter counts seconds.
 set -euo pipefail
@@ -16,7 +16,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 "$tool" check "$app" > "$work/check.log" || fail "check: $(cat "$work/check.log")"
-grep -q '11 block(s) loaded, 0 problem(s)' "$work/check.log" || fail "check: $(cat "$work/check.log")"
+grep -q '12 block(s) loaded, 0 problem(s)' "$work/check.log" || fail "check: $(cat "$work/check.log")"
 
 # kivo-logic check knows every control type (it builds them through the factory).
 "$py" - "$work/all.wlogic" <<'PY'
@@ -31,7 +31,7 @@ grep -q '21 block(s) loaded, 0 problem(s)' "$work/all.log" || fail "check of eve
 
 # The columns of the trajectory, in its order (new blocks add --show words at the end).
 show=(--show 24.Output --show 1.Output --show 1.Raw --show 1.IntegralActive --show 2.Output
-      --show 30.State --show 31.Output --show 41.Active --show 41.Time)
+      --show 30.State --show 31.Output --show 41.Active --show 41.Time --show 50.Status --show 50.TimeToAlarm)
 "$tool" run "$app" --passes 1800 --step-ms 100 --quiet-engine "${show[@]}" > "$work/run.txt" \
   || fail "run: $(cat "$work/run.txt")"
 
@@ -66,14 +66,15 @@ for r, w in zip(run, want):
 doc = json.load(open(sys.argv[3]))
 c = {b["id"]: b.get("constant", {}) for b in doc["file"]["block"]}
 order = [b["id"] for b in doc["file"]["block"]]
-assert order == [24, 1, 2, 20, 21, 23, 22, 30, 31, 40, 41], order
+assert order == [24, 1, 2, 20, 21, 23, 22, 30, 31, 40, 41, 50], order
 pid = c[1]
 sp, kp, ki, kd, st = pid["SetPoint"], pid["Proportional"], pid["Integral"], pid["Derivative"], pid["SampleTime"]
 lo, hi = pid["LowLimit"], pid["HighLimit"]
 s = dict(x=0.0, y=0.0, u=0.0, raw=0.0, ia=0, integ=0.0, last_e=0.0, prev_ie=0.0, last_t=0.0, has=False,
          damp=0.0, damp_t=None, o20=0.0, o21=0.0, o23=0.0,
          p_state=0, p_started=False, p_next=None, cnt=0.0, last_in=0,
-         if40=0, tm_run=False, tm_t0=0.0, tm_act=0, tm_left=c[41]["Time"])
+         if40=0, tm_run=False, tm_t0=0.0, tm_act=0, tm_left=c[41]["Time"],
+         al=0, al_pending=0, al_start=0.0, al_tta=0.0)
 
 def pid_compute(now):
     s["ia"] = 0
@@ -154,10 +155,24 @@ for n in range(1800):
             s["tm_act"], s["tm_left"] = 1, 0.0
         else:
             s["tm_act"], s["tm_left"] = 0, T - (now - s["tm_t0"])
+    a = c[50]                                                           # 50 AnalogAlarm, high
+    lim, dif, delay = a["Reference"], a["Differential"], a["DelayTime"]
+    if s["al"]:
+        if s["y"] <= lim - dif:
+            s["al"], s["al_pending"], s["al_tta"] = 0, 0, 0.0
+    elif s["y"] < lim:
+        s["al_pending"], s["al_tta"] = 0, 0.0
+    elif not s["al_pending"]:
+        s["al_pending"], s["al_start"], s["al_tta"] = 1, now, delay
+    else:
+        s["al_tta"] = s["al_start"] + delay - now
+        if now >= s["al_start"] + delay:
+            s["al"], s["al_pending"], s["al_tta"] = 1, 0, 0.0
     if is_pulse:
         model.append({"#24.Output": s["y"], "#1.Output": s["u"], "#1.Raw": s["raw"], "#1.IntegralActive": s["ia"],
                       "#2.Output": s["damp"], "#30.State": s["p_state"], "#31.Output": s["cnt"],
-                      "#41.Active": s["tm_act"], "#41.Time": s["tm_left"], "pulse": pulse, "t": now})
+                      "#41.Active": s["tm_act"], "#41.Time": s["tm_left"], "#50.Status": s["al"],
+                      "#50.TimeToAlarm": s["al_tta"], "pulse": pulse, "t": now})
 
 for r, m in zip(run, model):
     for k, v in m.items():
@@ -173,6 +188,12 @@ first_warm = next(r["t"] for r in run if r["#24.Output"] > 20.5)
 first_active = next(r["t"] for r in run if r["#41.Active"] == 1)
 assert 10 <= first_active - first_warm <= 11, (first_warm, first_active)
 assert [r["#31.Output"] for r in run] == [float(r["pulse"]) for r in run]
+# The room alarm (at or above 20.9 C for 5 s) comes on once the room has been that warm
+# for the delay, and stays on while the loop holds 21 C.
+first_hot = next(r["t"] for r in run if r["#24.Output"] >= 20.9)
+first_alarm = next(r["t"] for r in run if r["#50.Status"] == 1)
+assert 5 <= first_alarm - first_hot <= 6, (first_hot, first_alarm)
+assert run[-1]["#50.Status"] == 1
 print(f"closed loop: {len(run)} pulses match the trajectory and the model; final {y[-1]:.4f} C")
 PY
 echo "blocks_closed_loop: ok"

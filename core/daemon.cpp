@@ -15,18 +15,11 @@
 #include "foundation/log.hpp"
 #include "core/work.hpp"
 
-#if __has_include("security/random.hpp")
 #include "security/random.hpp"
-#define DAEMON_HAVE_RESEED 1
-#endif
 
 Daemon g_Daemon;
 
-#ifdef DAEMON_HAVE_RESEED
 void (*g_Daemon_OnNewWorker)() = Random_ReseedAfterFork;
-#else
-void (*g_Daemon_OnNewWorker)() = nullptr;
-#endif
 
 namespace {
 

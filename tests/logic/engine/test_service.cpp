@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine_fixture.hpp"
+#include "runtime/scheduler.hpp"
 #include "logic/engine/binding.hpp"
 
 using namespace logictest;
@@ -106,6 +107,33 @@ TEST_F(Service, SettingsFileCases) {
     Logics_Dispose(m_Logics);
     m_Logics = nullptr;
   }
+}
+
+// The service and every loaded top-level application run as tasks of the real scheduler
+// (not a stand-in record), and stopping the service hands them back for disposal.
+TEST_F(Service, ServiceAndApplicationsRunAsSchedulerTasks) {
+  fs::create_directories(m_Base + "/apps");
+  WriteText(AppPath(U(1)), AppDoc(U(1), "[" + Counter(1, U(11)) + "]"));
+  ASSERT_EQ(Start(), 0);
+  auto tasksNamed = [](const std::string& name) {
+    std::vector<StateMachineTask*> found;
+    for (LinkedList_Node* n = g_StateMachineWorker.m_Tasks.m_First; n; n = n->m_Next) {
+      auto* t = static_cast<StateMachineTask*>(n->m_Value);
+      if (t->m_Name.m_Str && name == t->m_Name.m_Str) found.push_back(t);
+    }
+    return found;
+  };
+  std::vector<StateMachineTask*> service = tasksNamed("Logics/Logics");
+  std::vector<StateMachineTask*> app = tasksNamed("LogicsApp/" + AppPath(U(1)));
+  ASSERT_EQ(service.size(), 1u);
+  ASSERT_EQ(app.size(), 1u);
+  EXPECT_EQ(service[0]->m_Context, m_Logics);
+  testing::internal::CaptureStdout();
+  Logics_Dispose(m_Logics);
+  testing::internal::GetCapturedStdout();
+  m_Logics = nullptr;
+  EXPECT_EQ(service[0]->m_Dispose, 1);
+  EXPECT_EQ(app[0]->m_Dispose, 1);
 }
 
 TEST_F(Service, BadApplicationsAtStartAreReportedAndLeftAlone) {

@@ -50,6 +50,8 @@ inline constexpr uint8_t dIdeSegment_Status_Empty = 2;      // empty body
 inline constexpr uint8_t dIdeSegment_Status_Version = 3;    // body does not start with 1
 inline constexpr uint8_t dIdeSegment_Status_Type = 4;       // announced type above 13
 inline constexpr uint8_t dIdeSegment_Status_Write = 5;      // chunk not written; announced size too large
+// Reason given with allow 1 when the device already runs its most receivers.
+inline constexpr uint8_t dIdeSegment_Reason_Busy = 0;
 
 // Bounds a receiving device keeps against a hostile or broken sender.
 inline constexpr uint32_t dIdeSegment_MaxSize = 10u * 1024u * 1024u;  // largest announced body
@@ -73,6 +75,7 @@ struct dIdeSegmentSender {
   uint8_t m_Allow;        // allow byte of the last request answer
   ComMessage* m_Step;     // the queued step message, while m_InUse
   uint32_t m_ChunkSize;   // bytes of the chunk in flight
+  uint8_t m_Failed;       // ended in Timeout or Error: the payload is removed, not kept waiting
 };
 
 struct dIdeSegmentReceiver {

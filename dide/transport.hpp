@@ -35,6 +35,10 @@ struct dIdeTransport {
   LinkedList m_Devices;          // dIdeDevice*, owned by the transport
   LinkedList_Node* m_DeviceCursor;  // round-robin position for `next` (null: start of a round)
   uint64_t m_UTC;                // value of the last "UTC" service message
+  // The stack's notion of now: the `now` of the latest call into the transport. Sends
+  // (which take no `now`) stamp their messages with it.
+  uint64_t m_Now;
+  uint8_t m_NowSet;
 };
 
 // Logs "dIdeTransport_Initialize: %p", clears the record, queue limit 256, segment id UI16 0.
@@ -85,6 +89,22 @@ int dIdeTransport_NextMessage(void* transport, ComMessage* message, uint64_t now
 int dIdeTransport_MessageReceived(void* transport, ComMessage* message, uint64_t now);
 // Queue maintenance, device maintenance, session work and the segmented transfers.
 int dIdeTransport_Work(dIdeTransport* transport, uint64_t now);
+
+// The time dIdeDevice_SendMessage stamps messages with: the latest `now` given to the
+// transport (Work, NextMessage, MessageReceived or SetNow), or the monotonic clock before
+// any such call.
+uint64_t dIdeTransport_Now(dIdeTransport* transport);
+void dIdeTransport_SetNow(dIdeTransport* transport, uint64_t now);
+
+// Queues a message in state INIT as one piece, without the size check (segment steps):
+// time-out at least 100 ms, repetitions as dIdeDevice_SendMessage gives them. 0, or 1
+// when the message is not in state INIT.
+int dIdeTransport_Internal_Enqueue(dIdeTransport* transport, ComMessage* message, uint64_t timeout, int retries,
+                                   uint64_t now);
+
+// Clears every callback slot whose context is `context` in the queue, without logging
+// (a segment sender going away).
+void dIdeTransport_Internal_ForgetContext(dIdeTransport* transport, void* context);
 
 // Binds the transport below an upper layer: fills `funcOut` so that the lower layer's
 // next/received reach this transport.

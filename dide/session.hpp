@@ -4,6 +4,7 @@
 #include "dide/message.hpp"
 #include "foundation/comvalue.hpp"
 #include "foundation/linkedlist.hpp"
+#include "runtime/eventhooks.hpp"
 #include "security/aes.hpp"
 #include "security/publickey.hpp"
 
@@ -59,7 +60,9 @@ inline constexpr uint32_t dIdeSession_SignatureBlock = 16 + 1 + dIdeSession_Sign
 
 // Answers kept for repeated requests (at most once per sender and request id).
 inline constexpr int dIdeSession_KeptAnswers = 16;
-inline constexpr uint64_t dIdeSession_KeptAnswerMs = 30000;       // longer than any sender's retry window
+// A sender repeats within its time-out (at most a few seconds); ids are 16-bit counters
+// that a busy sender recycles after some tens of seconds, so the window stays well below.
+inline constexpr uint64_t dIdeSession_KeptAnswerMs = 10000;
 inline constexpr uint32_t dIdeSession_KeptAnswerBytes = 256 * 1024;  // per session, all kept bodies together
 
 // One kept answer: the request it answered and the response body (empty when the
@@ -70,6 +73,8 @@ struct dIdeSession_KeptAnswer {
   ComValue m_Src;      // the request's sender
   ComValue m_Id;       // the request's id
   ComValue m_Method;
+  uint64_t m_RequestHash;    // FNV-1a of the request body: a recycled id with another body is a new request
+  uint32_t m_RequestLength;
   uint64_t m_Expires;
   uint8_t m_Answered;  // 0: the request got no answer (none is repeated)
   uint32_t m_Content;  // content kind of the answer
@@ -111,7 +116,7 @@ struct dIdeSession {
   dIdeSession* m_EncryptedChild;   // the session this session created as client
   dIdeSession* m_Parent;           // for spawned sessions and children: who made them
 
-  LinkedList m_EventHooks;         // EventHook records
+  LinkedList m_EventHooks;         // EventHook records, owned (dIdeSession_AddEventHook)
 
   dIdeSession_KeptAnswer m_Kept[dIdeSession_KeptAnswers];
   uint32_t m_KeptBytes;
@@ -161,6 +166,10 @@ void dIdeSession_SetEncryptionKey(dIdeSession* session, const uint8_t key[dIdeSe
 // Clears every callback slot with this context in the transport's queue and in the
 // device's segment transfers, for the session, its child and its spawned sessions.
 void dIdeSession_RemoveCallbacks(dIdeSession* session, void* context);
+
+// Adds a hook for `event` (EVENTHOOK_ANY: every event) on the session's hooks; the data
+// passed to the callback is the dIdeSession concerned. 0, or -1 without memory.
+int dIdeSession_AddEventHook(dIdeSession* session, int32_t event, void* context, EventHook_Callback callback);
 
 // Disposes spawned sessions and the child, raises Disposed, leaves the device, frees the
 // record when owned.

@@ -161,7 +161,13 @@ void SenderAct(dIdeSegmentSender* s, uint64_t now) {
     case dIdeSegmentSender_State_Remove: {
       bool wantsReply = p->type == ComMessage_Type_ServiceRequest || p->type == ComMessage_Type_Ack ||
                         p->type == ComMessage_Type_Request;
-      if (wantsReply && !s->m_Failed) {
+      if (s->m_ReplyState != 0 && !s->m_Failed) {
+        p->state = s->m_ReplyState;
+        if (p->state == ComMessage_State_WAITING) {
+          p->time = now;
+          p->nextRetry = 0;
+        }
+      } else if (wantsReply && !s->m_Failed) {
         // The whole reply is still to come: the request waits its full time-out from
         // now, and is never repeated as one piece.
         p->state = ComMessage_State_WAITING;
@@ -243,7 +249,13 @@ ComMessage* RelatedRequest(dIdeSegmentReceiver* r) {
 
 void NotifyRelated(dIdeSegmentReceiver* r, uint64_t now) {
   ComMessage* request = RelatedRequest(r);
-  if (request != nullptr) ComMessage_EventCallback(request, ComMessage_Event_SEGMENTEDRESPONSE, r->m_Message, now);
+  if (request == nullptr) return;
+  // Its answer is arriving: the request lives on while it does, and is not repeated.
+  if (request->state == ComMessage_State_WAITING) {
+    request->time = now;
+    request->nextRetry = 0;
+  }
+  ComMessage_EventCallback(request, ComMessage_Event_SEGMENTEDRESPONSE, r->m_Message, now);
 }
 
 // Answers a step: status and, for status 0, what follows. Logs the given failure lines
@@ -489,6 +501,19 @@ int dIdeSegmentSender_Create(dIdeDevice* device, ComMessage* message) {
   Buffer_ResetRead(&message->body);
   message->state = ComMessage_State_SEGMENTED;
   return 0;
+}
+
+void dIdeSegment_Internal_ReplyWhileSegmented(dIdeTransport* transport, ComMessage* payload, uint32_t state) {
+  for (LinkedList_Node* d = transport->m_Devices.m_First; d != nullptr; d = d->m_Next) {
+    dIdeDevice* device = static_cast<dIdeDevice*>(d->m_Value);
+    for (LinkedList_Node* n = device->m_SegmentSenders.m_First; n != nullptr; n = n->m_Next) {
+      dIdeSegmentSender* s = static_cast<dIdeSegmentSender*>(n->m_Value);
+      if (s->m_Message == payload) {
+        s->m_ReplyState = state;
+        return;
+      }
+    }
+  }
 }
 
 void dIdeSegment_Work(dIdeDevice* device, uint64_t now) {

@@ -12,6 +12,7 @@
 // receivers live in the device's two lists and are advanced by dIdeTransport_Work.
 
 struct dIdeDevice;
+struct dIdeTransport;
 
 enum dIdeSegmentSender_State : uint32_t {
   dIdeSegmentSender_State_Initiated = 0,
@@ -76,6 +77,9 @@ struct dIdeSegmentSender {
   ComMessage* m_Step;     // the queued step message, while m_InUse
   uint32_t m_ChunkSize;   // bytes of the chunk in flight
   uint8_t m_Failed;       // ended in Timeout or Error: the payload is removed, not kept waiting
+  // The payload's reply came while the transfer still ran: the state it takes at the end
+  // instead of waiting (0: none came).
+  uint32_t m_ReplyState;
 };
 
 struct dIdeSegmentReceiver {
@@ -99,6 +103,9 @@ int dIdeSegmentSender_Create(dIdeDevice* device, ComMessage* message);
 void dIdeSegment_Work(dIdeDevice* device, uint64_t now);
 // A SegmentRequest reaching the device: the receiver side of the three steps. 1 handled.
 int dIdeSegmentReceiver_MessageReceived(dIdeDevice* device, ComMessage* message, uint64_t now);
+// A reply matched a payload that is still being transferred: remember the state it takes
+// once the transfer ends.
+void dIdeSegment_Internal_ReplyWhileSegmented(dIdeTransport* transport, ComMessage* payload, uint32_t state);
 // Frees every sender and receiver of the device (device cleanup).
 void dIdeSegment_Cleanup(dIdeDevice* device);
 

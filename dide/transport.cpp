@@ -366,24 +366,35 @@ int dIdeTransport_MessageReceived(void* context, ComMessage* message, uint64_t n
     bool confirmation = IsConfirmation(message->type);
     int r = ComMessage_EventCallback(request, confirmation ? ComMessage_Event_CONFIRMED : ComMessage_Event_RESPONSE,
                                      message, now);
+    // A payload still being transferred keeps its state; its sender applies the outcome
+    // when the transfer ends (otherwise it would wait for a reply that already came).
+    bool segmented = request->state == ComMessage_State_SEGMENTED;
     if (confirmation) {
-      if (request->state != ComMessage_State_SEGMENTED) request->state = ComMessage_State_REMOVE;
+      if (segmented) {
+        dIdeSegment_Internal_ReplyWhileSegmented(t, request, ComMessage_State_REMOVE);
+      } else {
+        request->state = ComMessage_State_REMOVE;
+      }
       return 1;
     }
     if (message->proto == ComMessage_ProtoType_DIDE) {
       QueueConfirmation(t, message, dIdeTransport_ReplyType(message->type), now);
     }
-    if (request->state != ComMessage_State_SEGMENTED) {
-      if (!Absent(&request->dst)) {
-        if (r == 1 || r == 0) {
-          request->state = ComMessage_State_REMOVE;
-        } else if (r == 3) {
-          request->state = ComMessage_State_WAITING;
-          request->nextRetry = 0;
-        }
-      } else if (r == 1) {
-        request->state = ComMessage_State_REMOVE;
+    uint32_t next = request->state;
+    if (!Absent(&request->dst)) {
+      if (r == 1 || r == 0) {
+        next = ComMessage_State_REMOVE;
+      } else if (r == 3) {
+        next = ComMessage_State_WAITING;
       }
+    } else if (r == 1) {
+      next = ComMessage_State_REMOVE;
+    }
+    if (segmented) {
+      if (next != ComMessage_State_SEGMENTED) dIdeSegment_Internal_ReplyWhileSegmented(t, request, next);
+    } else {
+      if (next == ComMessage_State_WAITING && r == 3) request->nextRetry = 0;
+      request->state = next;
     }
     return 1;
   }

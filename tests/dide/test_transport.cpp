@@ -14,6 +14,7 @@
 #include "tests/dide/test_transport_pair.hpp"
 
 using dide_test::Pair;
+using dide_test::Seen;
 using dide_test::PairSide;
 using dide_test::Str;
 using dide_test::U32;
@@ -571,6 +572,46 @@ TEST(dIdeTransportNext, RemovedDeviceIsDroppedByWork) {
   dIdeTransport_Work(&t, 10);
   EXPECT_EQ(t.m_Devices.m_Count, 0);
   dIdeTransport_Dispose(&t);
+}
+
+}  // namespace
+
+namespace {
+
+// Over real network layers: the first Response is lost on its way back, the Request is
+// repeated, and the responder answers from its queued Response.
+TEST(dIdeTransportPair, LostResponseIsRepeatedWithoutRunningTheHandlerAgain) {
+  Pair pair;
+  Handler h{pair.b.m_Device};
+  pair.b.m_Device->m_FuncOut.m_Context = &h;
+  pair.b.m_Device->m_FuncOut.received = HandlerReceived;
+  int responsesDropped = 0;
+  pair.a.m_Drop = [&](PairSide&, const ComMessage& m) {
+    return m.type == ComMessage_Type_Response && responsesDropped++ == 0;
+  };
+  Events events;
+  ComMessage* req = nullptr;
+  ASSERT_EQ(dIdeTransport_CreateMessage(&pair.a.m_Transport, ComMessage_Type_Request, -1, &req), 0);
+  req->dst = pair.b.m_Device->id;
+  Buffer_AddUInt8(&req->body, 0x42);
+  ComMessage_AddCallback(req, &events, Record);
+  dIdeTransport_SetNow(&pair.a.m_Transport, pair.now);
+  const uint64_t start = pair.now;
+  ASSERT_EQ(dIdeDevice_SendMessage(pair.a.m_Device, req, 3000, 3), 0);
+  ASSERT_TRUE(pair.RunUntil([&] { return events.Count(ComMessage_Event_RESPONSE) == 1; }, 3000));
+  EXPECT_EQ(h.calls, 1);
+  EXPECT_EQ(responsesDropped, 2);  // the repeated answer came through
+  EXPECT_GE(pair.now - start, 1000u);
+  std::vector<Seen> requests;
+  for (const Seen& s : pair.b.m_Seen)
+    if (s.type == ComMessage_Type_Request) requests.push_back(s);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(ComValue_Compare(&requests[0].id, &requests[1].id), 0);
+  // Both queues drain: the Response is confirmed, nothing times out.
+  ASSERT_TRUE(pair.RunUntil(
+      [&] { return pair.a.m_Transport.m_Queue.m_Count == 0 && pair.b.m_Transport.m_Queue.m_Count == 0; }, 5000));
+  EXPECT_EQ(events.Count(ComMessage_Event_TIMEOUT), 0);
+  EXPECT_EQ(events.Count(ComMessage_Event_RESPONSE), 1);
 }
 
 }  // namespace

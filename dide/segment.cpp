@@ -228,7 +228,9 @@ int32_t ActiveReceivers(dIdeDevice* d) {
     if (r->m_State == dIdeSegmentReceiver_State_Done && oldestDone == nullptr) oldestDone = r;
   }
   if (count >= dIdeSegment_MaxReceivers && oldestDone != nullptr) {
-    oldestDone->m_State = dIdeSegmentReceiver_State_Remove;
+    LinkedList_Remove(&d->m_SegmentReceivers, oldestDone);
+    ComMessage_DisposePtr(oldestDone->m_Message);
+    delete oldestDone;
     count--;
   }
   return count;
@@ -463,6 +465,9 @@ void ReceiverWork(dIdeDevice* d, dIdeSegmentReceiver* r, uint64_t now) {
       break;
     case dIdeSegmentReceiver_State_Timeout:
     case dIdeSegmentReceiver_State_Error:
+      // The unfinished body is of no use any more; only the record waits for disposal.
+      ComMessage_DisposePtr(r->m_Message);
+      r->m_Message = nullptr;
       r->m_LastState = r->m_State;
       r->m_State = dIdeSegmentReceiver_State_Remove;
       break;

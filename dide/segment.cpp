@@ -21,9 +21,17 @@ namespace {
 
 bool Same(const ComValue* a, const ComValue* b) { return ComValue_Compare(a, b) == 0; }
 
-// Growth step of an assembled body: large steps keep a big transfer from reallocating
-// once per chunk, without reserving the announced size before any data came.
-constexpr uint32_t ReceiverGrowStep = 256u * 1024u;
+// An assembled body grows as chunks arrive, doubling (at least 4 KiB a step) up to the
+// announced size: a big transfer does not reallocate per chunk, and an announcement
+// reserves nothing before its data came.
+constexpr uint32_t ReceiverMinGrowth = 4096;
+
+void SetGrowth(dIdeSegmentReceiver* r) {
+  Buffer* b = &r->m_Message->body;
+  uint32_t step = b->m_BufferSize > ReceiverMinGrowth ? b->m_BufferSize : ReceiverMinGrowth;
+  uint32_t room = r->m_Size > b->m_BufferSize ? r->m_Size - b->m_BufferSize : 1;
+  b->m_ExpandStep = step < room ? step : room;
+}
 
 const char* ReceiverStateName(uint32_t s) {
   return s < dIdeSegmentReceiver_State_Count ? dIdeSegmentReceiver_State_PRI[s] : "?";
@@ -336,7 +344,6 @@ void ReceiveRequest(dIdeDevice* d, ComMessage* step, dIdeSegmentReceiver* existi
     delete r;
     return AnswerRequest(d, step, static_cast<uint8_t>(rc), 0, 0);
   }
-  m->body.m_ExpandStep = std::min<uint32_t>(step->segment.size, ReceiverGrowStep);
   m->proto = step->proto;
   m->content = step->content;
   m->id = payloadId;
@@ -400,12 +407,21 @@ void ReceiveTransfer(dIdeDevice* d, ComMessage* step, dIdeSegmentReceiver* r, ui
     wrintf("Failed to write received segment into buffer! Errorocode: %i\r\n", -1);
     return AnswerTransfer(d, step, dIdeSegment_Status_Write, 0);
   }
-  int w = Buffer_WriteBuffer(&r->m_Message->body, static_cast<uint32_t>(offset), b->m_ReadPtr, n);
-  if (w < 0) {
+  // The body's data always ends where the transfer has reached (growing the buffer keeps
+  // only its data): a repeated chunk is written over in place, the new part appended.
+  Buffer* body = &r->m_Message->body;
+  uint32_t inPlace = std::min<uint32_t>(n, r->m_Written - static_cast<uint32_t>(offset));
+  int w = 0;
+  if (inPlace > 0) w = Buffer_WriteBuffer(body, static_cast<uint32_t>(offset), b->m_ReadPtr, inPlace) < 0 ? -1 : 0;
+  if (w == 0 && n > inPlace) {
+    SetGrowth(r);
+    w = Buffer_AddBuffer(body, b->m_ReadPtr + inPlace, n - inPlace);
+  }
+  if (w != 0) {
     wrintf("Failed to write received segment into buffer! Errorocode: %i\r\n", w);
     return AnswerTransfer(d, step, dIdeSegment_Status_Write, 0);
   }
-  r->m_Written = std::max<uint32_t>(r->m_Written, static_cast<uint32_t>(offset + n));
+  r->m_Written = body->m_DataSize;
   r->m_LastState = r->m_State;
   r->m_State = dIdeSegmentReceiver_State_Receiving;
   r->m_Deadline = now + r->m_Timeout;
@@ -433,7 +449,6 @@ void ReceiveConfirm(dIdeDevice* d, ComMessage* step, dIdeSegmentReceiver* r, uin
   if (status != dIdeSegment_Status_OK) return;
 
   ComMessage* m = r->m_Message;
-  Buffer_ForwardWrite(&m->body, r->m_Size - m->body.m_DataSize);
   Buffer_ResetRead(&m->body);
   m->state = ComMessage_State_RECEIVED;
   m->time = now;

@@ -389,6 +389,8 @@ TEST_F(SegmentReceiverHostile, StepsAreRefusedWithTheirStatus) {
       {"  the confirm before the end", 5, 1, 150, {1}, {1}},
       {"  empty chunk", 5, 101, 0, {1}, {5}},
       {"  the same chunk again is written again", 5, 1, 0, chunkStep, {0, 0, 0, 0, 100}},
+      {"  a chunk over the written end reaches the end", 5, 51, 0, chunkStep, {0, 0, 0, 0, 100}},
+      {"  the confirm of the complete body", 5, 1, 150, {1}, {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,12 +398,16 @@ TEST_F(SegmentReceiverHostile, StepsAreRefusedWithTheirStatus) {
   }
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("Warning! SegmentReceiver received transfer segment before request message!"), std::string::npos);
-  // Nothing of the refused steps reached B's upper layer.
-  EXPECT_TRUE(upperB.got.empty());
+  // Only the one complete transfer reached B's upper layer.
+  ASSERT_EQ(upperB.got.size(), 1u);
+  EXPECT_EQ(upperB.got[0].type, 6u);
+  EXPECT_EQ(upperB.got[0].body, Bytes(150, 0x5A));
   // The 10 MiB announcement reserved no 10 MiB.
   for (LinkedList_Node* n = pair.b.m_Device->m_SegmentReceivers.m_First; n != nullptr; n = n->m_Next) {
     auto* r = static_cast<dIdeSegmentReceiver*>(n->m_Value);
-    EXPECT_LT(r->m_Message->body.m_BufferSize, 64u * 1024u);
+    if (r->m_Message != nullptr) {
+      EXPECT_LT(r->m_Message->body.m_BufferSize, 64u * 1024u);
+    }
   }
 }
 
@@ -418,7 +424,8 @@ TEST_F(SegmentReceiverHostile, SeventeenthReceiverIsRefusedAndMemoryStaysBounded
   uint64_t held = 0;
   for (LinkedList_Node* n = pair.b.m_Device->m_SegmentReceivers.m_First; n != nullptr; n = n->m_Next)
     held += static_cast<dIdeSegmentReceiver*>(n->m_Value)->m_Message->body.m_BufferSize;
-  EXPECT_LE(held, 16u * (256u * 1024u + 512u));
+  // What a receiver holds follows what it was sent, not what was announced.
+  EXPECT_LE(held, 16u * 8u * 1024u);
 
   // A chunk renews the deadline: one receiver kept alive outlives the others.
   for (int i = 0; i < 7; ++i) {

@@ -66,7 +66,9 @@ class BusTest : public ::testing::Test {
     m->src = Uuid(0x70);
     ComValue_SetUInt16(&m->id, 7);
     m->hops = hops;
-    if (!body.empty()) ASSERT_EQ(Buffer_AddBuffer(&m->body, body.data(), static_cast<uint32_t>(body.size())), 0);
+    if (!body.empty()) {
+      ASSERT_EQ(Buffer_AddBuffer(&m->body, body.data(), static_cast<uint32_t>(body.size())), 0);
+    }
   }
 
   wBus m_Bus{};

@@ -35,79 +35,13 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-Bytes Text(const std::string& s, bool nul = true) {
-  Bytes b(s.begin(), s.end());
-  if (nul) b.push_back(0);
-  return b;
-}
-
 std::string AsText(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-ComValue Str(const char* s) {
-  ComValue v{};
-  ComValue_SetString(&v, s, 0);
-  return v;
-}
-
-ComValue UI8(uint8_t x) {
-  ComValue v{};
-  ComValue_SetUInt8(&v, x);
-  return v;
-}
-
-// The owner of a session: a JSON handler and a `received` hook.
-struct Owner {
-  int m_Code = 0;
-  std::string m_Out;  // JSON text of the answer value; empty: none
-  int m_JsonCalls = 0;
-  std::vector<std::string> m_Methods;
-  std::vector<std::string> m_Documents;
-  std::vector<ComMessage> m_Received;  // header fields
-  std::vector<Bytes> m_ReceivedBodies;
-  std::vector<bool> m_ReceivedDecrypted;
-
-  void Bind(dIdeSession* s) {
-    s->m_FuncOut.m_Context = this;
-    s->m_FuncOut.json = Json;
-    s->m_FuncOut.received = Received;
-  }
-  static int Json(void* c, ComMessage* m, json_t* doc, json_t** out) {
-    auto* o = static_cast<Owner*>(c);
-    o->m_JsonCalls++;
-    o->m_Methods.push_back(m->method.m_Type == ComValue_Type_STRING ? m->method.m_Value.string : "");
-    char* t = json_dumps(doc, JSON_COMPACT | JSON_ENCODE_ANY);
-    o->m_Documents.push_back(t ? t : "");
-    free(t);
-    if (!o->m_Out.empty()) *out = json_loads(o->m_Out.c_str(), JSON_DECODE_ANY, nullptr);
-    return o->m_Code;
-  }
-  static int Received(void* c, ComMessage* m, uint64_t) {
-    auto* o = static_cast<Owner*>(c);
-    ComMessage h{};
-    ComMessage_Set(&h, m);
-    o->m_Received.push_back(h);
-    o->m_ReceivedBodies.emplace_back(m->body.m_ReadPtr, m->body.m_ReadPtr + m->body.m_BytesLeft);
-    o->m_ReceivedDecrypted.push_back(m->cryptography.AES_Decrypted != 0);
-    return 1;
-  }
-};
-
-// A sender's callback: the answers its request got.
-struct Answers {
-  std::vector<Bytes> m_Bodies;
-  std::vector<bool> m_StillEncrypted;
-  std::vector<int> m_Events;
-  static int Callback(void* c, int event, ComMessage*, ComMessage* related, uint64_t) {
-    auto* a = static_cast<Answers*>(c);
-    a->m_Events.push_back(event);
-    if (event == ComMessage_Event_RESPONSE && related != nullptr) {
-      a->m_Bodies.emplace_back(related->body.m_ReadPtr, related->body.m_ReadPtr + related->body.m_BytesLeft);
-      a->m_StillEncrypted.push_back(related->cryptography.AES_Encrypted != 0);
-      return 1;
-    }
-    return 0;
-  }
-};
+using Owner = dide_test::SessionOwner;
+using Answers = dide_test::SessionAnswers;
+inline Bytes Text(const std::string& s, bool nul = true) { return dide_test::JsonText(s, nul); }
+inline ComValue Str(const char* s) { return dide_test::StrValue(s); }
+inline ComValue UI8(uint8_t x) { return dide_test::UI8Value(x); }
 
 // Session events as they are raised.
 struct EventLog {
@@ -159,7 +93,9 @@ class SessionTest : public ::testing::Test {
     int rc = dIdeSession_CreateMessage(s, nullptr, type, method, -1, &m);
     if (rc != 0) return rc;
     m->content = ComMessage_Content_JSON;
-    if (!body.empty()) EXPECT_EQ(Buffer_AddBuffer(&m->body, body.data(), static_cast<uint32_t>(body.size())), 0);
+    if (!body.empty()) {
+      EXPECT_EQ(Buffer_AddBuffer(&m->body, body.data(), static_cast<uint32_t>(body.size())), 0);
+    }
     return dIdeSession_SendMessage(s, m, timeout, retries, answers ? Answers::Callback : nullptr, answers);
   }
 
@@ -181,7 +117,9 @@ class SessionTest : public ::testing::Test {
     m.cryptography.RSA_Signed = signedFlag ? 1 : 0;
     m.cryptography.RSA_Encrypted = rsa ? 1 : 0;
     m.time = now;
-    if (!body.empty()) ASSERT_EQ(Buffer_AddBuffer(&m.body, body.data(), static_cast<uint32_t>(body.size())), 0);
+    if (!body.empty()) {
+      ASSERT_EQ(Buffer_AddBuffer(&m.body, body.data(), static_cast<uint32_t>(body.size())), 0);
+    }
     dIdeTransport_MessageReceived(&m_Pair.B().m_Transport, &m, now);
     ComMessage_Dispose(&m);
   }
@@ -462,7 +400,8 @@ TEST_F(SessionTest, SignatureBlocks) {
     SCOPED_TRACE(r.name);
     size_t before = o1.m_Received.size();
     testing::internal::CaptureStdout();
-    Inject(ComMessage_Type_UnAck, nullptr, id++, ComMessage_Content_RAW, *r.body, true, false, fn, ch, 1000 + id);
+    Inject(ComMessage_Type_UnAck, nullptr, id, ComMessage_Content_RAW, *r.body, true, false, fn, ch, 1000 + id);
+    ++id;
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_GE(Count(log, r.log), 1) << log;
     ASSERT_EQ(o1.m_Received.size(), before + (r.delivered ? 1 : 0));
@@ -471,7 +410,9 @@ TEST_F(SessionTest, SignatureBlocks) {
     for (Owner* o : {&o1, &o2}) {
       EXPECT_EQ(o->m_ReceivedBodies.back(), rest);
       EXPECT_EQ(o->m_Received.back().cryptography.RSA_Validated, r.validated ? 1 : 0);
-      if (r.validated) EXPECT_EQ(std::memcmp(o->m_Received.back().signer, m_KeyA.m_Private->m_ID, 16), 0);
+      if (r.validated) {
+        EXPECT_EQ(std::memcmp(o->m_Received.back().signer, m_KeyA.m_Private->m_ID, 16), 0);
+      }
     }
   }
   // The unknown signer's key was asked for (mode 1 starts fetching it).

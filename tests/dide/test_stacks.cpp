@@ -29,64 +29,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Text(const std::string& s) {
-  Bytes b(s.begin(), s.end());
-  b.push_back(0);
-  return b;
-}
-
-ComValue Str(const char* s) {
-  ComValue v{};
-  ComValue_SetString(&v, s, 0);
-  return v;
-}
-
-ComValue UI8(uint8_t x) {
-  ComValue v{};
-  ComValue_SetUInt8(&v, x);
-  return v;
-}
-
-struct Owner {
-  int m_Code = 0;
-  std::string m_Out;
-  int m_JsonCalls = 0;
-  std::vector<std::string> m_Documents;
-  std::vector<Bytes> m_Received;
-  std::vector<bool> m_Validated;
-  void Bind(dIdeSession* s) {
-    s->m_FuncOut.m_Context = this;
-    s->m_FuncOut.json = [](void* c, ComMessage*, json_t* doc, json_t** out) {
-      auto* o = static_cast<Owner*>(c);
-      o->m_JsonCalls++;
-      char* t = json_dumps(doc, JSON_COMPACT | JSON_ENCODE_ANY);
-      o->m_Documents.push_back(t ? t : "");
-      free(t);
-      if (!o->m_Out.empty()) *out = json_loads(o->m_Out.c_str(), JSON_DECODE_ANY, nullptr);
-      return o->m_Code;
-    };
-    s->m_FuncOut.received = [](void* c, ComMessage* m, uint64_t) {
-      auto* o = static_cast<Owner*>(c);
-      o->m_Received.emplace_back(m->body.m_ReadPtr, m->body.m_ReadPtr + m->body.m_BytesLeft);
-      o->m_Validated.push_back(m->cryptography.RSA_Validated != 0);
-      return 1;
-    };
-  }
-};
-
-struct Answers {
-  std::vector<Bytes> m_Bodies;
-  std::vector<int> m_Events;
-  static int Callback(void* c, int event, ComMessage*, ComMessage* related, uint64_t) {
-    auto* a = static_cast<Answers*>(c);
-    a->m_Events.push_back(event);
-    if (event == ComMessage_Event_RESPONSE && related != nullptr) {
-      a->m_Bodies.emplace_back(related->body.m_ReadPtr, related->body.m_ReadPtr + related->body.m_BytesLeft);
-      return 1;
-    }
-    return 0;
-  }
-};
+using Owner = dide_test::SessionOwner;
+using Answers = dide_test::SessionAnswers;
+inline Bytes Text(const std::string& s) { return dide_test::JsonText(s); }
+inline ComValue Str(const char* s) { return dide_test::StrValue(s); }
+inline ComValue UI8(uint8_t x) { return dide_test::UI8Value(x); }
 
 int SpawnHook(LinkedList*, int32_t event, EventHook*, void*) {
   return event == dIdeSession_Event_NewEncryptSpawn ? 1 : 0;
@@ -130,8 +77,23 @@ class Stacks : public testing::TestWithParam<LineKind> {
     if (rc != 0) return rc;
     m->content = content;
     m->cryptography.RSA_Signed = signedFlag ? 1 : 0;
-    if (!body.empty()) EXPECT_EQ(Buffer_AddBuffer(&m->body, body.data(), static_cast<uint32_t>(body.size())), 0);
+    if (!body.empty()) {
+      EXPECT_EQ(Buffer_AddBuffer(&m->body, body.data(), static_cast<uint32_t>(body.size())), 0);
+    }
     return dIdeSession_SendMessage(s, m, timeout, retries, answers ? Answers::Callback : nullptr, answers);
+  }
+
+  // A's "WLOG"/"HNDL" session bound to B, and B's, with an owner on B's.
+  struct Service {
+    dIdeSession* a;
+    dIdeSession* b;
+    Owner* owner;
+  };
+  Service OpenService() {
+    ComValue wlog = Str("WLOG"), hndl = Str("HNDL");
+    Service s{Open(m_Pair.A(), wlog, hndl, &m_IdB), Open(m_Pair.B(), wlog, hndl, nullptr), &NewOwner()};
+    s.owner->Bind(s.b);
+    return s;
   }
 
   Owner& NewOwner() {
@@ -153,11 +115,9 @@ class Stacks : public testing::TestWithParam<LineKind> {
 };
 
 TEST_P(Stacks, JsonAnswerAndSignatures) {
-  ComValue wlog = Str("WLOG"), hndl = Str("HNDL");
-  dIdeSession* a = Open(m_Pair.A(), wlog, hndl, &m_IdB);
-  dIdeSession* b = Open(m_Pair.B(), wlog, hndl, nullptr);
-  Owner& owner = NewOwner();
-  owner.Bind(b);
+  Service service = OpenService();
+  dIdeSession* a = service.a;
+  Owner& owner = *service.owner;
   owner.m_Code = 0;
   owner.m_Out = "{\"files\":[\"a.wlogic\"]}";
   Answers& answers = NewAnswers();
@@ -178,9 +138,9 @@ TEST_P(Stacks, JsonAnswerAndSignatures) {
   tampered.back() ^= 0x40;
   ASSERT_EQ(Send(a, ComMessage_Type_UnAck, ComMessage_Content_RAW, "Sign", tampered, nullptr, 1000, 0, true), 0);
   m_Pair.Run(t, t + 1000);
-  ASSERT_EQ(owner.m_Received.size(), 1u);
-  EXPECT_EQ(owner.m_Received[0], rest);
-  EXPECT_TRUE(owner.m_Validated[0]);
+  ASSERT_EQ(owner.m_ReceivedBodies.size(), 1u);
+  EXPECT_EQ(owner.m_ReceivedBodies[0], rest);
+  EXPECT_EQ(owner.m_Received[0].cryptography.RSA_Validated, 1);
   EXPECT_EQ(owner.m_JsonCalls, 1);
 }
 
@@ -256,11 +216,9 @@ std::function<bool(ComMessage*, uint64_t)> DropOneChunk(int skip, int* dropped) 
 }
 
 TEST_P(Stacks, FiftyKilobytesBothWaysWithALostChunk) {
-  ComValue wlog = Str("WLOG"), hndl = Str("HNDL");
-  dIdeSession* a = Open(m_Pair.A(), wlog, hndl, &m_IdB);
-  dIdeSession* b = Open(m_Pair.B(), wlog, hndl, nullptr);
-  Owner& owner = NewOwner();
-  owner.Bind(b);
+  Service service = OpenService();
+  dIdeSession* a = service.a;
+  Owner& owner = *service.owner;
   // 50 KB of JSON each way.
   std::string big(50 * 1024, 'x');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7) % 26);
@@ -294,11 +252,9 @@ TEST_P(Stacks, FiftyKilobytesBothWaysWithALostChunk) {
 }
 
 TEST_P(Stacks, RefusedSegmentRequestIsRetriedAfterOneSecond) {
-  ComValue wlog = Str("WLOG"), hndl = Str("HNDL");
-  dIdeSession* a = Open(m_Pair.A(), wlog, hndl, &m_IdB);
-  dIdeSession* b = Open(m_Pair.B(), wlog, hndl, nullptr);
-  Owner& owner = NewOwner();
-  owner.Bind(b);
+  Service service = OpenService();
+  dIdeSession* a = service.a;
+  Owner& owner = *service.owner;
   owner.m_Code = 1;
   // B is busy: as many transfers announced to it by a third device as it takes at once,
   // each with a receiver time-out of 3000 ms.

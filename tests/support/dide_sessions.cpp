@@ -1,6 +1,7 @@
 #include "tests/support/dide_sessions.hpp"
 
 #include <gtest/gtest.h>
+#include <jansson.h>
 
 #include <cstring>
 
@@ -159,6 +160,62 @@ std::vector<WireMessage> WireOf(const std::vector<WireMessage>& wire, int from, 
     if (w.m_From == from && w.m_Type == type && (method.empty() || w.m_Method == method)) out.push_back(w);
   }
   return out;
+}
+
+std::vector<uint8_t> JsonText(const std::string& text, bool nul) {
+  std::vector<uint8_t> b(text.begin(), text.end());
+  if (nul) b.push_back(0);
+  return b;
+}
+
+ComValue StrValue(const char* text) {
+  ComValue v{};
+  ComValue_SetString(&v, text, 0);
+  return v;
+}
+
+ComValue UI8Value(uint8_t value) {
+  ComValue v{};
+  ComValue_SetUInt8(&v, value);
+  return v;
+}
+
+void SessionOwner::Bind(dIdeSession* session) {
+  session->m_FuncOut.m_Context = this;
+  session->m_FuncOut.json = Json;
+  session->m_FuncOut.received = Received;
+}
+
+int SessionOwner::Json(void* context, ComMessage* message, json_t* document, json_t** out) {
+  auto* o = static_cast<SessionOwner*>(context);
+  o->m_JsonCalls++;
+  o->m_Methods.push_back(message->method.m_Type == ComValue_Type_STRING ? message->method.m_Value.string : "");
+  char* t = json_dumps(document, JSON_COMPACT | JSON_ENCODE_ANY);
+  o->m_Documents.push_back(t ? t : "");
+  free(t);
+  if (!o->m_Out.empty()) *out = json_loads(o->m_Out.c_str(), JSON_DECODE_ANY, nullptr);
+  return o->m_Code;
+}
+
+int SessionOwner::Received(void* context, ComMessage* message, uint64_t) {
+  auto* o = static_cast<SessionOwner*>(context);
+  ComMessage h{};
+  ComMessage_Set(&h, message);
+  o->m_Received.push_back(h);
+  o->m_ReceivedBodies.emplace_back(message->body.m_ReadPtr, message->body.m_ReadPtr + message->body.m_BytesLeft);
+  o->m_ReceivedDecrypted.push_back(message->cryptography.AES_Decrypted != 0);
+  return 1;
+}
+
+int SessionAnswers::Callback(void* context, int event, ComMessage*, ComMessage* related, uint64_t) {
+  auto* a = static_cast<SessionAnswers*>(context);
+  a->m_Events.push_back(event);
+  if (event == ComMessage_Event_RESPONSE && related != nullptr) {
+    a->m_Bodies.emplace_back(related->body.m_ReadPtr, related->body.m_ReadPtr + related->body.m_BytesLeft);
+    a->m_StillEncrypted.push_back(related->cryptography.AES_Encrypted != 0);
+    return 1;
+  }
+  return 0;
 }
 
 std::vector<uint8_t> SignedBody(const TestKey& key, const std::vector<uint8_t>& rest) {

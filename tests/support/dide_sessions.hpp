@@ -91,6 +91,35 @@ class SessionPair {
 std::vector<WireMessage> WireOf(const std::vector<WireMessage>& wire, int from, uint32_t type,
                                 const std::string& method = std::string());
 
+// Texts and values the session tests keep writing.
+std::vector<uint8_t> JsonText(const std::string& text, bool nul = true);  // with its NUL
+ComValue StrValue(const char* text);
+ComValue UI8Value(uint8_t value);
+
+// The owner of a session: a JSON handler answering m_Code (and m_Out, a JSON text, when
+// set), and a `received` hook; both record what they were given.
+struct SessionOwner {
+  int m_Code = 0;
+  std::string m_Out;
+  int m_JsonCalls = 0;
+  std::vector<std::string> m_Methods;
+  std::vector<std::string> m_Documents;  // compact JSON of each request
+  std::vector<ComMessage> m_Received;    // header fields of what `received` got
+  std::vector<std::vector<uint8_t>> m_ReceivedBodies;
+  std::vector<bool> m_ReceivedDecrypted;
+  void Bind(dIdeSession* session);
+  static int Json(void* context, ComMessage* message, json_t* document, json_t** out);
+  static int Received(void* context, ComMessage* message, uint64_t now);
+};
+
+// A sender's callback: the answers (RESPONSE) its request got, and every event.
+struct SessionAnswers {
+  std::vector<std::vector<uint8_t>> m_Bodies;
+  std::vector<bool> m_StillEncrypted;
+  std::vector<int> m_Events;
+  static int Callback(void* context, int event, ComMessage* message, ComMessage* related, uint64_t now);
+};
+
 // A signature block (key id, 128, signature) over `rest`, made with the key, followed by rest.
 std::vector<uint8_t> SignedBody(const TestKey& key, const std::vector<uint8_t>& rest);
 

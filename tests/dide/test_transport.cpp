@@ -11,7 +11,7 @@
 #include "dide/device.hpp"
 #include "dide/segment.hpp"
 #include "dide/transport.hpp"
-#include "tests/dide/test_transport_pair.hpp"
+#include "tests/support/dide_transport_pair.hpp"
 
 using dide_test::Pair;
 using dide_test::Seen;

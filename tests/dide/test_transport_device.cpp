@@ -13,7 +13,7 @@
 #include "security/devicekey.hpp"
 #include "security/privatekey.hpp"
 #include "security/publickey.hpp"
-#include "tests/dide/test_transport_pair.hpp"
+#include "tests/support/dide_transport_pair.hpp"
 #include "tests/support/security_tools.hpp"
 
 using dide_test::Str;

@@ -10,7 +10,10 @@
 #include "dide/bus.hpp"
 #include "dide/device.hpp"
 #include "dide/transport.hpp"
+#include "dide/network.hpp"
+#include "dide/session.hpp"
 #include "runtime/scheduler.hpp"
+#include "tests/support/dide_sessions.hpp"
 
 namespace {
 
@@ -259,6 +262,97 @@ TEST_F(BusTest, MaxSizeIsTheSmallestBelow) {
     EXPECT_EQ(dIdeTransport_GetMaxSize(m_Bus.m_Transport, &m), r.expected);
     if (extra != nullptr) wBus_DestroyInterface(&m_Bus, extra);
   }
+}
+
+// A JSON command from a remote stack, end to end: its network layer's frames reach the
+// bus through the "Cloud" interface's network layer, the bus hands them to the shared
+// transport, the device and the session answer, and the answer goes back through the
+// "Cloud" queue.
+TEST_F(BusTest, JsonCommandThroughTheBus) {
+  dIdeNetwork cloudNet{};
+  dIdeNetwork_Initialize(&cloudNet);
+  cloudNet.m_RequestState = 0;
+  cloudNet.m_FuncOut.m_Context = m_Cloud;
+  cloudNet.m_FuncOut.next = wBusInterface_NextMessage;
+  cloudNet.m_FuncOut.received = wBusInterface_MessageReceived;
+  m_Cloud->m_FuncIn.m_Context = &cloudNet;
+  m_Cloud->m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
+
+  // The far end: its own transport and device on the same network.
+  dIdeTransport far{};
+  dIdeTransport_Initialize(&far);
+  dIdeNetwork farNet{};
+  dIdeNetwork_Initialize(&farNet);
+  farNet.m_RequestState = 0;
+  dIdeTransport_BindBelow(&far, &farNet.m_FuncOut);
+  far.m_FuncIn.m_Context = &farNet;
+  far.m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
+  ComValue farId = Uuid(0x70);
+  dIdeDevice* farDevice = nullptr;
+  ASSERT_EQ(dIdeTransport_CreateDevice(&far, &m_Network, &farId, &farDevice), 0);
+  dIdeTransport_SetNow(&far, 1000);
+  dIdeTransport_SetNow(m_Bus.m_Transport, 1000);
+
+  ComValue fn = dide_test::StrValue("WLOG"), ch = dide_test::StrValue("HNDL");
+  dIdeSession* client = nullptr;
+  dIdeSession* service = nullptr;
+  ASSERT_EQ(dIdeDevice_CreateSession(farDevice, nullptr, &fn, &ch, &m_Id, &client), 0);
+  ASSERT_EQ(dIdeDevice_CreateSession(m_Device, nullptr, &fn, &ch, nullptr, &service), 0);
+  dide_test::SessionOwner owner;
+  owner.Bind(service);
+  owner.m_Code = 6;
+  dide_test::SessionAnswers answers;
+  ComMessage* m = nullptr;
+  ASSERT_EQ(dIdeSession_CreateMessage(client, nullptr, ComMessage_Type_Request, "GetFileData", -1, &m), 0);
+  m->content = ComMessage_Content_JSON;
+  const std::vector<uint8_t> body = dide_test::JsonText("{\"f\":1}");
+  ASSERT_EQ(Buffer_AddBuffer(&m->body, body.data(), static_cast<uint32_t>(body.size())), 0);
+  ASSERT_EQ(dIdeSession_SendMessage(client, m, 2000, 1, dide_test::SessionAnswers::Callback, &answers), 0);
+
+  wBusHandler handler{};
+  LinkedList_Initialize(&handler.m_Buses);
+  ASSERT_EQ(LinkedList_AddLast(&handler.m_Buses, &m_Bus), 0);
+  int framesToBus = 0, framesFromBus = 0;
+  for (uint64_t now = 1000; now < 3000; now += 10) {
+    dIdeTransport_Work(&far, now);
+    wBusHandler_Work(&handler, now);
+    for (int i = 0; i < 20; ++i) {
+      uint8_t frame[500];
+      ComMessage link{};
+      Buffer_Attach(&link.body, frame, sizeof(frame), 0);
+      bool moved = false;
+      if (dIdeNetwork_NextMessage(&farNet, &link, now) == 1) {
+        ComMessage in{};
+        Buffer_Attach(&in.body, frame, link.body.m_DataSize, link.body.m_DataSize);
+        dIdeNetwork_MessageReceived(&cloudNet, &in, now);
+        ++framesToBus;
+        moved = true;
+      }
+      Buffer_Attach(&link.body, frame, sizeof(frame), 0);
+      if (dIdeNetwork_NextMessage(&cloudNet, &link, now) == 1) {
+        ComMessage in{};
+        Buffer_Attach(&in.body, frame, link.body.m_DataSize, link.body.m_DataSize);
+        dIdeNetwork_MessageReceived(&farNet, &in, now);
+        ++framesFromBus;
+        moved = true;
+      }
+      if (!moved) break;
+    }
+  }
+  LinkedList_Dispose(&handler.m_Buses);
+  EXPECT_EQ(owner.m_JsonCalls, 1);
+  ASSERT_EQ(owner.m_Methods.size(), 1u);
+  EXPECT_EQ(owner.m_Methods[0], "GetFileData");
+  ASSERT_EQ(answers.m_Bodies.size(), 1u);
+  EXPECT_EQ(answers.m_Bodies[0], dide_test::JsonText("{\"code\":6}"));
+  EXPECT_GT(framesToBus, 0);
+  EXPECT_GT(framesFromBus, 0);
+
+  dIdeSession_Dispose(client);
+  dIdeSession_Dispose(service);
+  dIdeTransport_Dispose(&far);
+  dIdeNetwork_Dispose(&farNet);
+  dIdeNetwork_Dispose(&cloudNet);
 }
 
 TEST(BusHandler, MainBusAsTheStartUpBuildsIt) {

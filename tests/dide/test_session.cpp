@@ -534,6 +534,53 @@ TEST_F(SessionTest, EncryptHandshakeInBothRolesThenEncryptedRequests) {
   EXPECT_EQ(bOwner.m_JsonCalls, calls);
 }
 
+// "Sign" is answered only to a request that came through an encrypted session (the
+// device's policy decides; here: decrypted requests only); the encrypted request is
+// answered by the session that decrypted it, the answer encrypted again.
+TEST_F(SessionTest, SignOverEncryptedSessionOnly) {
+  dIdeDevice_SetSignPolicy(
+      m_Pair.B().m_Device,
+      [](void*, dIdeDevice*, const ComMessage* request) { return request->cryptography.AES_Decrypted ? 1 : 0; },
+      nullptr);
+  ComValue fn = Str("Central"), ch = UI8(0);
+  dIdeSession* a = Open(0, fn, ch, &m_IdB);
+  dIdeSession* b = Open(1, fn, ch, nullptr);
+  ASSERT_EQ(dIdeSession_AddEventHook(b, dIdeSession_Event_NewEncryptSpawn, &New<EventLog>(), EventLog::Hook), 0);
+  a->m_EncryptionState = dIdeSession_Encryption_Wanted;
+  m_Pair.Run(1000, 3000);
+  ASSERT_EQ(a->m_EncryptionState, dIdeSession_Encryption_Established);
+
+  const Bytes data = {'c', 'h', 'a', 'l', 'l', 'e', 'n', 'g', 'e'};
+  Bytes request = {1, static_cast<uint8_t>(data.size())};
+  request.insert(request.end(), data.begin(), data.end());
+  auto sign = [&](dIdeSession* through, Answers* answers) {
+    ComMessage* m = nullptr;
+    ASSERT_EQ(dIdeSession_CreateMessage(through, nullptr, ComMessage_Type_ServiceRequest, "Sign", -1, &m), 0);
+    ASSERT_EQ(Buffer_AddBuffer(&m->body, request.data(), static_cast<uint32_t>(request.size())), 0);
+    ASSERT_EQ(dIdeSession_SendMessage(through, m, 2000, 1, Answers::Callback, answers), 0);
+  };
+  Answers& encrypted = New<Answers>();
+  sign(a, &encrypted);  // goes through the encrypted child
+  m_Pair.Run(3010, 4000);
+  ASSERT_EQ(encrypted.m_Bodies.size(), 1u);
+  const Bytes& answer = encrypted.m_Bodies[0];
+  ASSERT_EQ(answer.size(), 2u + 128u);
+  EXPECT_EQ(answer[0], 0);
+  EXPECT_EQ(answer[1], 128);
+  EXPECT_EQ(ComKey_VerifySignature(m_KeyB.m_Public->m_Key, data.data(), data.size(), answer.data() + 2, 128), 0);
+  auto onWire = WireOf(m_Pair.m_Wire, 1, ComMessage_Type_ServiceResponse, "Sign");
+  ASSERT_EQ(onWire.size(), 1u);
+  EXPECT_TRUE(onWire[0].m_Crypto.AES_Encrypted);
+
+  // The same request in plain: the device answers it, and refuses.
+  dIdeSession* plain = Open(0, Str("Other"), ch, &m_IdB);
+  Answers& refused = New<Answers>();
+  sign(plain, &refused);
+  m_Pair.Run(4010, 5000);
+  ASSERT_EQ(refused.m_Bodies.size(), 1u);
+  EXPECT_EQ(refused.m_Bodies[0], Bytes{static_cast<uint8_t>(dIdeDevice_Sign_Failed)});
+}
+
 TEST_F(SessionTest, EncryptRefusalsGetOneAnswerWithOneCode) {
   ComValue fn = Str("Central"), ch = UI8(0);
   dIdeSession* b = Open(1, fn, ch, nullptr);

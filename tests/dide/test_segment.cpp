@@ -234,6 +234,30 @@ TEST_F(SegmentPair, LostChunkOrLostAnswerIsResentAtTheSameOffset) {
   }
 }
 
+TEST_F(SegmentPair, UnansweredTransferTimesOutOnce) {
+  // B never sees a step: the sender gives up at its deadline (2000 + 2 x time-out after
+  // the start) and the payload hears TIMEOUT once.
+  pair.b.m_Drop = [](PairSide&, const ComMessage& m) { return m.type == ComMessage_Type_SegmentRequest; };
+  Events ev;
+  const uint64_t start = pair.now;
+  ComMessage* m = Send(pair.a, pair.b, ComMessage_Type_Request, Pattern(1200, 1), 1500, 3, &ev);
+  (void)m;
+  ASSERT_TRUE(pair.RunUntil([&] { return Idle(); }, 20000));
+  EXPECT_EQ(ev.Count(ComMessage_Event_TIMEOUT), 1);
+  EXPECT_EQ(ev.Count(ComMessage_Event_REMOVED), 1);
+  EXPECT_EQ(ev.Count(ComMessage_Event_RESPONSE), 0);
+  uint64_t at = 0;
+  for (auto& e : ev.list)
+    if (e.first == ComMessage_Event_TIMEOUT) at = e.second;
+  EXPECT_GE(at, start + 2000 + 2 * 1500);
+  EXPECT_LE(at, start + 2000 + 2 * 1500 + 50);
+  // The request step was repeated within its own time-out, then asked again each second.
+  std::vector<Seen> requests = Steps(pair.b, ComMessage_Type_SegmentRequest);
+  EXPECT_GE(requests.size(), 4u);
+  for (const Seen& r : requests) EXPECT_EQ(r.address, 0u);
+  EXPECT_TRUE(upperB.got.empty());
+}
+
 // A SegmentRequest from a foreign sender straight into side B's transport.
 ComMessage HostileStep(Pair& pair, uint16_t segment, uint32_t address, uint32_t size, const Bytes& body,
                        uint32_t srcId = 0xC) {

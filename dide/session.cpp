@@ -286,8 +286,30 @@ const dIdeDevice_SessionOps kSessionOps = {OpAddress, OpReceived, OpNext, OpWork
 
 enum SignatureResult { kSigValid = 0, kSigUnknown = 1, kSigBad = -1, kSigMalformed = -2 };
 
-// Consumes the signature block and checks it (once: a message already validated by an
-// earlier session is not verified again).
+// A message goes to every session with its address, each reading the signature block
+// again. A valid signature marks the message (RSA_Validated); a failed or unknown one is
+// remembered here so that the next session of the same delivery does not check it again.
+struct SignatureMemo {
+  const ComMessage* m_Message;
+  uint64_t m_Time;
+  uint8_t m_Digest[32];
+  int m_Result;
+};
+SignatureMemo g_SignatureMemo{};
+
+void SignatureDigest(const uint8_t keyId[16], const uint8_t* signature, const uint8_t* rest, uint32_t restLength,
+                     uint8_t out[32]) {
+  hash_state h;
+  sha256_init(&h);
+  sha256_process(&h, keyId, 16);
+  sha256_process(&h, signature, dIdeSession_SignatureBytes);
+  if (restLength > 0) sha256_process(&h, rest, restLength);
+  sha256_done(&h, out);
+}
+
+int VerifySignature(ComMessage* message, const uint8_t keyId[16], const uint8_t* signature);
+
+// Consumes the signature block and checks it, once per delivery of a message.
 int ReadSignature(ComMessage* message) {
   uint8_t keyId[16];
   uint8_t length = 0;
@@ -310,6 +332,23 @@ int ReadSignature(ComMessage* message) {
   }
   if (message->cryptography.RSA_Validated) return kSigValid;
 
+  uint8_t digest[32];
+  SignatureDigest(keyId, signature, message->body.m_ReadPtr, Unread(message), digest);
+  if (g_SignatureMemo.m_Message == message && g_SignatureMemo.m_Time == message->time &&
+      std::memcmp(g_SignatureMemo.m_Digest, digest, sizeof(digest)) == 0) {
+    return g_SignatureMemo.m_Result;
+  }
+  int result = VerifySignature(message, keyId, signature);
+  if (result != kSigValid) {
+    g_SignatureMemo.m_Message = message;
+    g_SignatureMemo.m_Time = message->time;
+    std::memcpy(g_SignatureMemo.m_Digest, digest, sizeof(digest));
+    g_SignatureMemo.m_Result = result;
+  }
+  return result;
+}
+
+int VerifySignature(ComMessage* message, const uint8_t keyId[16], const uint8_t* signature) {
   char keyText[uuid_TextLength + 1];
   uuid_ToString(keyId, keyText);
   wrintf("Verifying signature with %s\r\n", keyText);
@@ -322,13 +361,14 @@ int ReadSignature(ComMessage* message) {
     wrintf("Failed to get rsaKey from ComPublicKey!");
     return kSigUnknown;
   }
-  int rc = ComKey_VerifySignature(key->m_Key, message->body.m_ReadPtr, Unread(message), signature, sizeof(signature));
+  int rc = ComKey_VerifySignature(key->m_Key, message->body.m_ReadPtr, Unread(message), signature,
+                                  dIdeSession_SignatureBytes);
   if (rc != 0) {
     wrintf("ComKey_VerifySignature: %i\r\n", rc);
     return kSigBad;
   }
   message->cryptography.RSA_Validated = 1;
-  std::memcpy(message->signer, keyId, sizeof(keyId));
+  std::memcpy(message->signer, keyId, sizeof(message->signer));
   return kSigValid;
 }
 

@@ -404,6 +404,9 @@ TEST_F(SessionTest, SignatureBlocks) {
     ++id;
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_GE(Count(log, r.log), 1) << log;
+    // Checked once for both sessions, whatever the outcome.
+    const bool complete = r.body == &valid || r.body == &tampered || r.body == &badSig || r.body == &unknown;
+    EXPECT_EQ(Count(log, "Verifying signature with"), complete ? 1 : 0);
     ASSERT_EQ(o1.m_Received.size(), before + (r.delivered ? 1 : 0));
     ASSERT_EQ(o2.m_Received.size(), o1.m_Received.size());
     if (!r.delivered) continue;

@@ -276,6 +276,44 @@ TEST_F(SessionTest, HostileJsonBodiesAreRefusedWithoutAnswer) {
   EXPECT_EQ(b->m_Refused, 4u);
 }
 
+// A peer that floods requests (answered, each with a large answer) and repeats: what the
+// session keeps for repeated requests stays within its bounds, and so does the transport.
+TEST_F(SessionTest, FloodOfRequestsStaysBounded) {
+  ComValue wlog = Str("WLOG"), hndl = Str("HNDL");
+  dIdeSession* b = Open(1, wlog, hndl, nullptr);
+  Owner& owner = New<Owner>();
+  owner.Bind(b);
+  owner.m_Code = 1;
+  owner.m_Out = "\"" + std::string(40 * 1024, 'z') + "\"";
+  testing::internal::CaptureStdout();
+  uint64_t now = 1000;
+  for (uint16_t id = 0; id < 600; ++id) {
+    Inject(ComMessage_Type_Request, "Get", id, ComMessage_Content_JSON, Text("{\"i\":" + std::to_string(id) + "}"),
+           false, false, wlog, hndl, now);
+    if (id % 3 == 0) {  // and a repetition of an older one
+      uint16_t old = static_cast<uint16_t>(id / 2);
+      Inject(ComMessage_Type_Request, "Get", old, ComMessage_Content_JSON, Text("{\"i\":" + std::to_string(old) + "}"),
+             false, false, wlog, hndl, now);
+    }
+    EXPECT_LE(b->m_KeptBytes, dIdeSession_KeptAnswerBytes);
+    EXPECT_LE(m_Pair.B().m_Transport.m_Queue.m_Count, dIdeTransport_QueueLimit);
+    if (id % 50 == 0) m_Pair.Pump(now);
+    now += 5;
+  }
+  std::string log = testing::internal::GetCapturedStdout();
+  int kept = 0;
+  for (const dIdeSession_KeptAnswer& k : b->m_Kept) kept += k.m_Used;
+  EXPECT_LE(kept, dIdeSession_KeptAnswers);
+  // The queue filled up at times: answers were refused, not piled up.
+  EXPECT_GT(Count(log, "Transport queue is full!"), 0);
+  // Once every transfer has finished or run out of time, nothing is left over.
+  m_Pair.m_Record = false;
+  m_Pair.Run(now, now + 30000, 10);
+  EXPECT_LE(m_Pair.B().m_Transport.m_Queue.m_Count, 2);
+  EXPECT_EQ(m_Pair.B().m_Device->m_SegmentSenders.m_Count, 0);
+  EXPECT_EQ(m_Pair.A().m_Device->m_SegmentReceivers.m_Count, 0);
+}
+
 TEST_F(SessionTest, NoJsonHandlerNoAnswer) {
   ComValue wlog = Str("WLOG"), hndl = Str("HNDL");
   dIdeSession* b = Open(1, wlog, hndl, nullptr);

@@ -137,10 +137,12 @@ int wBus_Initialize(wBus* bus, const ComValue* name) {
 
 void wBus_Dispose(wBus* bus) {
   wrintf("wBus_Dispose: %p\r\n", static_cast<void*>(bus));
+  wBus_DestroyInterface(bus, bus->m_Interface);
+  // The other interfaces belong to the stacks that created them; they are only let go.
   while (bus->m_Interfaces.m_Count > 0) {
     auto* iface = static_cast<wBusInterface*>(LinkedList_RemoveFirst(&bus->m_Interfaces));
-    if (iface == bus->m_Interface) bus->m_Interface = nullptr;
-    wBusInterface_DisposePtr(iface);
+    iface->m_Bus = nullptr;
+    iface->m_Enabled = 0;
   }
   if (bus->m_Transport != nullptr) {
     dIdeTransport_Dispose(bus->m_Transport);
@@ -184,7 +186,7 @@ int wBus_GetMaxSize(void* context, ComMessage* message) {
 
 int wBusInterface_MessageReceived(void* context, ComMessage* message, uint64_t now) {
   auto* iface = static_cast<wBusInterface*>(context);
-  if (!iface->m_Enabled) return 0;
+  if (!iface->m_Enabled || iface->m_Bus == nullptr) return 0;
   if (message->hops > wBusInterface_MaxHops) {
     wrintf("wBusInterface \"%s\" message ignored! Hops: %i\r\n", iface->m_Name, static_cast<int>(message->hops));
     return 0;

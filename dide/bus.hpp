@@ -72,8 +72,10 @@ void wBus_DestroyInterface(wBus* bus, wBusInterface* iface);
 // Sets up a bus named `name` with its "BUS" interface and a transport bound to it.
 // 0; -1 no memory or interface; -2 the transport failed.
 int wBus_Initialize(wBus* bus, const ComValue* name);
-// Logs "wBus_Dispose: %p", destroys every interface, disposes the transport and frees
-// the interface list. The record itself stays with the caller.
+// Logs "wBus_Dispose: %p", destroys the "BUS" interface, disposes the transport and frees
+// the interface list. Other interfaces stay with the stacks that created them (they are
+// disabled and taken off the bus; their creators destroy them). The record itself stays
+// with the caller.
 void wBus_Dispose(wBus* bus);
 
 // Hands a message to every other enabled interface. 0 not distributed (no network and no

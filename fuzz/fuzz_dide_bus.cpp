@@ -123,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   LinkedList_Dispose(&handler.m_Buses);
   dIdeSession_Dispose(session);
+  wBus_DestroyInterface(&bus, cloud);
   wBus_Dispose(&bus);
   dIdeNetwork_Dispose(&network);
   return 0;

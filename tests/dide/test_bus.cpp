@@ -58,7 +58,10 @@ class BusTest : public ::testing::Test {
     m_Device->m_FuncOut.m_Context = &m_Inbox;
     m_Device->m_FuncOut.received = InboxReceived;
   }
-  void TearDown() override { wBus_Dispose(&m_Bus); }
+  void TearDown() override {
+    wBus_DestroyInterface(&m_Bus, m_Cloud);
+    wBus_Dispose(&m_Bus);
+  }
 
   // A message as the cloud network layer would hand it up.
   void Incoming(ComMessage* m, uint8_t hops, const std::vector<uint8_t>& body) {
@@ -353,6 +356,26 @@ TEST_F(BusTest, JsonCommandThroughTheBus) {
   dIdeTransport_Dispose(&far);
   dIdeNetwork_Dispose(&farNet);
   dIdeNetwork_Dispose(&cloudNet);
+}
+
+// The bus destroys its own interface; an interface a stack added stays that stack's, off
+// the bus and disabled, until its creator destroys it.
+TEST(Bus, DisposeLeavesOtherInterfacesToTheirCreators) {
+  wBus bus{};
+  ASSERT_EQ(wBus_Initialize(&bus, nullptr), 0);
+  wBusInterface* cloud = nullptr;
+  ASSERT_EQ(wBus_CreateInterface(&bus, "Cloud", wBusInterface_Mode_Remote, &cloud), 0);
+  testing::internal::CaptureStdout();
+  wBus_Dispose(&bus);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(bus.m_Interface, nullptr);
+  EXPECT_EQ(bus.m_Transport, nullptr);
+  EXPECT_EQ(cloud->m_Bus, nullptr);
+  EXPECT_EQ(cloud->m_Enabled, 0);
+  ComMessage m{};
+  ComValue_SetUInt8(&m.dst, 1);
+  EXPECT_EQ(wBusInterface_MessageReceived(cloud, &m, 1), 0);
+  wBus_DestroyInterface(nullptr, cloud);
 }
 
 TEST(BusHandler, MainBusAsTheStartUpBuildsIt) {

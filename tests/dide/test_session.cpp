@@ -326,6 +326,44 @@ TEST_F(SessionTest, NoJsonHandlerNoAnswer) {
   EXPECT_TRUE(AnswersTo(ComMessage_Type_Response, 9).empty());
 }
 
+TEST_F(SessionTest, CreatingMessages) {
+  ComValue fn = Str("WLOG"), ch = Str("HNDL");
+  dIdeSession* a = Open(0, fn, ch, &m_IdB);
+  ComMessage* m = nullptr;
+  ASSERT_EQ(dIdeSession_CreateMessage(a, nullptr, ComMessage_Type_Request, "Get", 4, &m), 0);
+  EXPECT_EQ(m->proto, static_cast<uint32_t>(ComMessage_ProtoType_DIDE));
+  EXPECT_EQ(ComValue_Compare(&m->src, &m_IdA), 0);
+  EXPECT_EQ(ComValue_Compare(&m->dst, &m_IdB), 0);
+  EXPECT_EQ(ComValue_Compare(&m->network, &m_Net), 0);
+  EXPECT_EQ(ComValue_Compare(&m->function, &fn), 0);
+  EXPECT_EQ(ComValue_Compare(&m->channel, &ch), 0);
+  EXPECT_STREQ(m->method.m_Value.string, "Get");
+  EXPECT_EQ(m->state, static_cast<uint32_t>(ComMessage_State_INIT));
+  dIdeSession_DestroyMessage(m_Pair.A().m_Device, m);
+  EXPECT_EQ(m->state, static_cast<uint32_t>(ComMessage_State_REMOVE));
+  // An explicit destination wins over the session's.
+  ComValue other = UuidValue(m_KeyC.m_IdText);
+  ASSERT_EQ(dIdeSession_CreateMessage(a, &other, ComMessage_Type_UnAck, nullptr, 0, &m), 0);
+  EXPECT_EQ(ComValue_Compare(&m->dst, &other), 0);
+  EXPECT_EQ(m->method.m_Type, ComValue_Type_NONE);
+  m->state = ComMessage_State_REMOVE;
+  // A method of 129 characters: refused, the queued message marked for removal.
+  const std::string longMethod(129, 'm');
+  int queued = m_Pair.A().m_Transport.m_Queue.m_Count;
+  EXPECT_EQ(dIdeSession_CreateMessage(a, nullptr, ComMessage_Type_Request, longMethod.c_str(), 4, &m), -3);
+  ASSERT_EQ(m_Pair.A().m_Transport.m_Queue.m_Count, queued + 1);
+  auto* last = static_cast<ComMessage*>(LinkedList_GetLastNode(&m_Pair.A().m_Transport.m_Queue)->m_Value);
+  EXPECT_EQ(last->state, static_cast<uint32_t>(ComMessage_State_REMOVE));
+  // A full queue refuses with -1.
+  m_Pair.A().m_Transport.m_QueueLimit = m_Pair.A().m_Transport.m_Queue.m_Count;
+  EXPECT_EQ(dIdeSession_CreateMessage(a, nullptr, ComMessage_Type_Request, "Get", 4, &m), -1);
+  m_Pair.A().m_Transport.m_QueueLimit = dIdeTransport_QueueLimit;
+  // Without a device: -2.
+  dIdeSession lone{};
+  EXPECT_EQ(dIdeSession_CreateMessage(&lone, nullptr, ComMessage_Type_Request, "Get", 4, &m), -2);
+  EXPECT_EQ(dIdeSession_CreateResponseMessage(&lone, 4, m, &m), -4);
+}
+
 // ---- At most once ----------------------------------------------------------------------------
 
 TEST_F(SessionTest, RequestRepeatedAfterLostAnswerRunsHandlerOnce) {

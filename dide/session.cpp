@@ -278,7 +278,15 @@ int OpNext(dIdeSession* session, ComMessage* message, uint64_t now) {
 
 void OpWork(dIdeSession* session, uint64_t now) { dIdeSession_Work(session, now); }
 
-void OpDetach(dIdeSession* session) { session->m_Device = nullptr; }
+void OpDetach(dIdeSession* session) {
+  // The device goes, its transport's queue may outlive it: nothing queued may call back
+  // into this session later.
+  if (session->m_Device != nullptr) dIdeDevice_RemoveCallbacks(session->m_Device, session);
+  if (session->m_EncryptionState == dIdeSession_Encryption_Requested) {
+    session->m_EncryptionState = dIdeSession_Encryption_Wanted;
+  }
+  session->m_Device = nullptr;
+}
 
 const dIdeDevice_SessionOps kSessionOps = {OpAddress, OpReceived, OpNext, OpWork, OpDetach};
 

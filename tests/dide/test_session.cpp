@@ -817,6 +817,30 @@ TEST_F(SessionTest, DisposingASessionWithAHandshakeInFlight) {
   EXPECT_EQ(m_Pair.A().m_Device->m_Sessions.m_Count, 0);
 }
 
+TEST_F(SessionTest, DeviceRemovedUnderAHandshakeInFlight) {
+  ComValue fn = Str("Central"), ch = UI8(0);
+  // A second device on A's transport carries the client session; it goes away while its
+  // "Encrypt" request is still queued.
+  ComValue idD = UuidValue(m_KeyC.m_IdText);
+  dIdeDevice* d = nullptr;
+  ASSERT_EQ(dIdeTransport_CreateDevice(&m_Pair.A().m_Transport, &m_Net, &idD, &d), 0);
+  d->m_PrivateKey = dide_test::CopyPrivateKey(m_KeyA);
+  dIdeSession* a = nullptr;
+  ASSERT_EQ(dIdeDevice_CreateSession(d, nullptr, &fn, &ch, &m_IdB, &a), 0);
+  Open(1, fn, ch, nullptr);
+  a->m_EncryptionState = dIdeSession_Encryption_Wanted;
+  m_Pair.m_Filter = [](int from, const WireMessage&) { return from == 0; };
+  m_Pair.Run(1000, 1500);
+  ASSERT_EQ(a->m_EncryptionState, dIdeSession_Encryption_Requested);
+  d->m_Remove = 1;
+  m_Pair.Pump(1510);
+  EXPECT_EQ(a->m_Device, nullptr);
+  EXPECT_EQ(a->m_EncryptionState, dIdeSession_Encryption_Wanted);
+  dIdeSession_Dispose(a);  // its owner lets it go; the queued request must not call back
+  m_Pair.m_Filter = nullptr;
+  m_Pair.Run(1520, 8000);
+}
+
 // ---- Keep-alives --------------------------------------------------------------------------
 
 TEST_F(SessionTest, KeepAliveSchedule) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "dide/network.hpp"
 #include "dide/transport.hpp"
 #include "foundation/log.hpp"
 #include "runtime/scheduler.hpp"
@@ -78,6 +79,19 @@ int wBus_CreateInterface(wBus* bus, const char* name, int mode, wBusInterface** 
   }
   wrintf("wBusInterface \"%s\" created on bus\r\n", iface->m_Name);
   if (out != nullptr) *out = iface;
+  return 0;
+}
+
+int wBus_CreateNetworkInterface(wBus* bus, const char* name, dIdeNetwork* network, wBusInterface** out) {
+  wBusInterface* iface = nullptr;
+  int rc = wBus_CreateInterface(bus, name, wBusInterface_Mode_Remote, &iface);
+  if (out != nullptr) *out = iface;
+  if (rc != 0) return rc;
+  network->m_FuncOut.m_Context = iface;
+  network->m_FuncOut.next = wBusInterface_NextMessage;
+  network->m_FuncOut.received = wBusInterface_MessageReceived;
+  iface->m_FuncIn.m_Context = network;
+  iface->m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "foundation/comvalue.hpp"
 #include "foundation/linkedlist.hpp"
 
+struct dIdeNetwork;
 struct dIdeTransport;
 struct StateMachineTask;
 
@@ -66,6 +67,10 @@ extern wBusHandler* g_BusHandler;
 // Creates an enabled interface (queue limit 512, sequence UI64 0), appends it to the bus
 // and logs "wBusInterface \"%s\" created on bus". 0; -1 no memory; -2 list append failed.
 int wBus_CreateInterface(wBus* bus, const char* name, int mode, wBusInterface** out);
+// An interface (mode 0) that is the upper layer of a network layer, as the cloud
+// connection's "Cloud": the network's `next`/`received` reach the interface, the
+// interface's GetMaxSize is the network's. Results as wBus_CreateInterface.
+int wBus_CreateNetworkInterface(wBus* bus, const char* name, dIdeNetwork* network, wBusInterface** out);
 // Unlinks the interface, frees its work message body and its queue, frees it.
 void wBus_DestroyInterface(wBus* bus, wBusInterface* iface);
 

@@ -41,16 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   wBus bus{};
   if (wBus_Initialize(&bus, nullptr) != 0) return 0;
-  wBusInterface* cloud = nullptr;
-  Check(wBus_CreateInterface(&bus, "Cloud", wBusInterface_Mode_Remote, &cloud) == 0);
   dIdeNetwork network{};
   dIdeNetwork_Initialize(&network);
   network.m_RequestState = 0;
-  network.m_FuncOut.m_Context = cloud;
-  network.m_FuncOut.next = wBusInterface_NextMessage;
-  network.m_FuncOut.received = wBusInterface_MessageReceived;
-  cloud->m_FuncIn.m_Context = &network;
-  cloud->m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
+  wBusInterface* cloud = nullptr;
+  Check(wBus_CreateNetworkInterface(&bus, "Cloud", &network, &cloud) == 0);
   dIdeTransport_SetNow(bus.m_Transport, 0);
 
   // A device and a session with addresses short inputs can hit: UI8 values.

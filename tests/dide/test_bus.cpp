@@ -272,14 +272,15 @@ TEST_F(BusTest, MaxSizeIsTheSmallestBelow) {
 // transport, the device and the session answer, and the answer goes back through the
 // "Cloud" queue.
 TEST_F(BusTest, JsonCommandThroughTheBus) {
+  // The cloud side as the cloud client builds it: a network layer below "Cloud".
+  wBus_DestroyInterface(&m_Bus, m_Cloud);
   dIdeNetwork cloudNet{};
   dIdeNetwork_Initialize(&cloudNet);
   cloudNet.m_RequestState = 0;
-  cloudNet.m_FuncOut.m_Context = m_Cloud;
-  cloudNet.m_FuncOut.next = wBusInterface_NextMessage;
-  cloudNet.m_FuncOut.received = wBusInterface_MessageReceived;
-  m_Cloud->m_FuncIn.m_Context = &cloudNet;
-  m_Cloud->m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
+  ASSERT_EQ(wBus_CreateNetworkInterface(&m_Bus, "Cloud", &cloudNet, &m_Cloud), 0);
+  EXPECT_EQ(cloudNet.m_FuncOut.m_Context, m_Cloud);
+  EXPECT_EQ(m_Cloud->m_FuncIn.m_Context, &cloudNet);
+  EXPECT_EQ(m_Cloud->m_Mode, wBusInterface_Mode_Remote);
 
   // The far end: its own transport and device on the same network.
   dIdeTransport far{};

@@ -223,3 +223,38 @@ TEST(DeviceSign, SignatureOfTheNodeKeyVerifies) {
 }
 
 }  // namespace
+
+namespace {
+
+int CountResponse(void* context, int event, ComMessage*, ComMessage* related, uint64_t) {
+  auto* body = static_cast<std::vector<Bytes>*>(context);
+  if (event == ComMessage_Event_RESPONSE && related != nullptr)
+    body->emplace_back(related->body.m_ReadPtr, related->body.m_ReadPtr + related->body.m_BytesLeft);
+  return 0;
+}
+
+// Across two transports: the ServiceResponse is confirmed, which ends it at the responder.
+TEST(DeviceDiscoverPair, ServiceAnswerIsConfirmedAndEnds) {
+  dide_test::Pair pair;
+  dIdeDevice_SetDiscoverTexts("North", "Roof");
+  std::vector<Bytes> answers;
+  ComMessage* m = nullptr;
+  ASSERT_EQ(dIdeTransport_CreateMessage(&pair.a.m_Transport, ComMessage_Type_ServiceRequest, -1, &m), 0);
+  m->dst = pair.b.m_Device->id;
+  m->network = pair.network;
+  ComMessage_SetMethodString(m, "Discover_old");
+  ComMessage_AddCallback(m, &answers, CountResponse);
+  dIdeTransport_SetNow(&pair.a.m_Transport, pair.now);
+  ASSERT_EQ(dIdeDevice_SendMessage(pair.a.m_Device, m, 2000, 1), 0);
+  ASSERT_TRUE(pair.RunUntil([&] { return !answers.empty(); }, 1000));
+  EXPECT_EQ(answers[0], Text("North"));
+  ASSERT_TRUE(pair.RunUntil(
+      [&] { return pair.a.m_Transport.m_Queue.m_Count == 0 && pair.b.m_Transport.m_Queue.m_Count == 0; }, 900));
+  int confirmations = 0;
+  for (const dide_test::Seen& s : pair.b.m_Seen) confirmations += s.type == ComMessage_Type_ConfirmServiceResponse;
+  EXPECT_EQ(confirmations, 1);
+  EXPECT_EQ(answers.size(), 1u);
+  dIdeDevice_SetDiscoverTexts(nullptr, nullptr);
+}
+
+}  // namespace

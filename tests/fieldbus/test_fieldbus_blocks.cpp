@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <string>
 
@@ -50,7 +54,7 @@ class FieldbusBlocks : public ::testing::Test {
 };
 
 TEST_F(FieldbusBlocks, TheFactoryKnowsThemWithTheirLines) {
-  const uint32_t types[] = {1101, 1112, 1113, 1115, 1121};
+  const uint32_t types[] = {1101, 1102, 1112, 1113, 1114, 1115, 1121, 9001};
   for (uint32_t t : types) EXPECT_TRUE(LogicsFactory_Find(t)) << t;
   BlockRig rig(m_Base, CarrierAndLink("", 1115, "{}").c_str());
   ASSERT_TRUE(rig.loaded(1) && rig.loaded(2));
@@ -141,24 +145,13 @@ TEST_F(FieldbusBlocks, ModbusRequestThroughTheBlocksOnAPty) {
 
 // Our SerialCarrier -> dIdeDataLink -> dIdeNetwork blocks against a second stack (link and
 // network layer) on the other end of the pty: the identifier dialogue runs both ways.
-TEST_F(FieldbusBlocks, dIdeDataLinkAndNetworkBlockTalkToASecondStack) {
-  PtyPair pty;
-  ASSERT_FALSE(pty.path().empty());
-  const ComValue none{};
-  const ComID noId{};
-  dIdeNetwork_SetDeviceIdentity(&none, &noId);  // this side starts without identifiers
-  const std::string network =
-      ",{\"id\":3,\"type\":1121,\"uuid\":\"6a1e0b3c-0000-4000-8000-000000000003\",\"input\":[{\"type\":"
-      "\"NETWORK_LINE\",\"name\":\"Network\",\"output\":\"Network\",\"block\":2}]}";
-  testing::internal::CaptureStdout();
-  BlockRig rig(m_Base, CarrierAndLink(pty.path(), 1112, "{}", network).c_str());
-  testing::internal::GetCapturedStdout();
+// Runs our blocks (2 = dIdeDataLink, 3 = dIdeNetwork) against a far station, a link and a
+// network layer with identifiers of its own, on the far end `farFd` of the carrier's
+// stream, until the network block has taken the far side's identifiers (at most 5 s).
+void ExpectIdentifierDialogue(BlockRig& rig, int farFd) {
   auto* dl = Instance<LogicsdIdeDataLink>(rig, 2);
   auto* nb = Instance<LogicsdIdeNetworkBlock>(rig, 3);
   ASSERT_TRUE(dl && nb && nb->m_Net);
-
-  // The far station: a link and a network layer with identifiers of its own, on the
-  // master end of the pty.
   struct Far {
     int fd;
     static int Read(void* c, uint8_t* b, int n) {
@@ -169,7 +162,7 @@ TEST_F(FieldbusBlocks, dIdeDataLinkAndNetworkBlockTalkToASecondStack) {
       ssize_t r = write(static_cast<Far*>(c)->fd, b, static_cast<size_t>(n));
       return r < 0 ? (errno == EAGAIN ? 0 : -1) : static_cast<int>(r);
     }
-  } far{pty.master()};
+  } far{farFd};
   ComValue farNetwork{};
   ComID farDevice{};
   ASSERT_GT(ComValue_Parse("UUID(e783dbb2-759a-4c5d-8226-250fbb24cd88)", &farNetwork), 0);
@@ -207,6 +200,26 @@ TEST_F(FieldbusBlocks, dIdeDataLinkAndNetworkBlockTalkToASecondStack) {
   EXPECT_FALSE(dl->m_Error);
   EXPECT_EQ(nb->m_Network.m_Lower.m_Context, nb->m_Net);
 
+  dIdeNetwork_Dispose(&farNet);
+}
+
+TEST_F(FieldbusBlocks, dIdeDataLinkAndNetworkBlockTalkToASecondStack) {
+  PtyPair pty;
+  ASSERT_FALSE(pty.path().empty());
+  const ComValue none{};
+  const ComID noId{};
+  dIdeNetwork_SetDeviceIdentity(&none, &noId);  // this side starts without identifiers
+  const std::string network =
+      ",{\"id\":3,\"type\":1121,\"uuid\":\"6a1e0b3c-0000-4000-8000-000000000003\",\"input\":[{\"type\":"
+      "\"NETWORK_LINE\",\"name\":\"Network\",\"output\":\"Network\",\"block\":2}]}";
+  testing::internal::CaptureStdout();
+  BlockRig rig(m_Base, CarrierAndLink(pty.path(), 1112, "{}", network).c_str());
+  testing::internal::GetCapturedStdout();
+  auto* dl = Instance<LogicsdIdeDataLink>(rig, 2);
+  ASSERT_TRUE(dl);
+  ExpectIdentifierDialogue(rig, pty.master());
+  if (HasFatalFailure()) return;
+
   // Both directions disabled: the data link lets go of its carrier.
   const ComValue noneAgain{};
   dIdeNetwork_SetDeviceIdentity(&noneAgain, &noId);
@@ -222,6 +235,47 @@ TEST_F(FieldbusBlocks, dIdeDataLinkAndNetworkBlockTalkToASecondStack) {
   EXPECT_EQ(dl->m_Link.m_RxEnabled, 0);
   EXPECT_EQ(dl->m_Link.m_TxEnabled, 0);
   EXPECT_EQ(dl->m_Link.m_Connected, 0);
+}
+
+// The same dialogue over a TCP carrier: our blocks connect to a listening socket on
+// loopback, and the far station runs on the accepted connection.
+TEST_F(FieldbusBlocks, dIdeDataLinkOverATcpCarrier) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const ComValue none{};
+  const ComID noId{};
+  dIdeNetwork_SetDeviceIdentity(&none, &noId);
+  const std::string doc =
+      "[{\"id\":1,\"type\":1102,\"uuid\":\"6a1e0b3c-0000-4000-8000-000000000011\",\"constant\":{\"Address\":"
+      "\"127.0.0.1\",\"Port\":" + std::to_string(ntohs(addr.sin_port)) +
+      "}},{\"id\":2,\"type\":1112,\"uuid\":\"6a1e0b3c-0000-4000-8000-000000000012\",\"input\":[{\"type\":"
+      "\"CARRIER_LINE\",\"name\":\"Carrier\",\"output\":\"Carrier\",\"block\":1}]},{\"id\":3,\"type\":1121,"
+      "\"uuid\":\"6a1e0b3c-0000-4000-8000-000000000013\",\"input\":[{\"type\":\"NETWORK_LINE\",\"name\":"
+      "\"Network\",\"output\":\"Network\",\"block\":2}]}]";
+  testing::internal::CaptureStdout();
+  BlockRig rig(m_Base, doc.c_str());
+  auto* dl = Instance<LogicsdIdeDataLink>(rig, 2);
+  int farFd = -1;
+  for (uint64_t now = SystemMonotonicMS(nullptr), end = now + 3000; now < end && farFd < 0;
+       now = SystemMonotonicMS(nullptr)) {
+    rig.Work(static_cast<double>(now) / 1000.0);
+    if (dl) dIdeLink_Work(&dl->m_Link, now);
+    farFd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    usleep(1000);
+  }
+  testing::internal::GetCapturedStdout();
+  close(listener);
+  ASSERT_TRUE(dl);
+  ASSERT_GE(farFd, 0) << "the TCP carrier never connected";
+  ExpectIdentifierDialogue(rig, farFd);
+  close(farFd);
 }
 
 TEST_F(FieldbusBlocks, AsciiLinkGathersSevenCharactersAndEndsAtASpace) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -181,26 +182,71 @@ class ModbusMasterPeers : public ::testing::Test {
   std::unique_ptr<SocatPair> m_Pair;
 };
 
+// The tables both slaves hold: registers 0.. = 0x1000 + i, an f32 (low word first) at
+// 20..21, a negative s32 (high word first) at 22..23, an f32 (high word first) at 24..25, a
+// negative s16 at 26, input registers 3 = 1234 and 4 = 0xFFFF, every third coil on and
+// discrete input 2 on.
+void SharedLinkReadsEveryFunctionAndFormat(const TempBase& base, const std::string& port, int baud,
+                                           const std::function<void(uint16_t)>& setRegister1);
+
 TEST_F(ModbusMasterPeers, SeveralBlocksShareOneLinkToALibmodbusSlave) {
   LibmodbusSlave slave(m_Pair->m_A, 115200);
   ASSERT_TRUE(slave.ok());
-  // Registers 0..: 0x1000 + i. Put an f32 (little word order) at 20..21 and a negative
-  // s32 (big) at 22..23.
   slave.SetRegister(20, 0x0000);
   slave.SetRegister(21, 0x3FC0);  // 1.5f little word order
   slave.SetRegister(22, 0xFFFF);
   slave.SetRegister(23, 0xFFF6);  // -10
+  slave.SetRegister(24, 0xC010);
+  slave.SetRegister(25, 0x0000);  // -2.25f, high word first
+  slave.SetRegister(26, 0xFF38);  // -200 as s16
+  slave.SetInputRegister(3, 1234);
+  slave.SetInputRegister(4, 0xFFFF);
+  slave.SetInputBit(2, 1);
+  SharedLinkReadsEveryFunctionAndFormat(m_Base, m_Pair->m_B, 115200, [&](uint16_t v) { slave.SetRegister(1, v); });
+}
+
+TEST_F(ModbusMasterPeers, SeveralBlocksShareOneLinkToAPymodbusSlave) {
+  const std::string script = std::string(KIVO_SOURCE_DIR) + "/tests/fieldbus/pymodbus_slave.py";
+  const std::string log = m_Dir.Path() + "/pymodbus.log";
+  const char* argv[] = {"/usr/bin/python3", script.c_str(), m_Pair->m_A.c_str(), "115200", nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i, usleep(50000)) {
+    std::ifstream f(log);
+    std::string line;
+    ready = std::getline(f, line) && line == "ready";
+  }
+  usleep(300000);  // the server opens the line after it printed
+  if (ready) SharedLinkReadsEveryFunctionAndFormat(m_Base, m_Pair->m_B, 115200, nullptr);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(ready) << "the pymodbus slave did not start";
+}
+
+void SharedLinkReadsEveryFunctionAndFormat(const TempBase& base, const std::string& port, int baud,
+                                           const std::function<void(uint16_t)>& setRegister1) {
   const std::string blocks =
       MasterBlock(3, "{\"Slave\":1,\"Function\":3,\"Address\":0,\"Count\":2,\"Interval\":100,\"Scale\":0.5}") + "," +
       MasterBlock(4, "{\"Function\":3,\"Address\":20,\"Format\":\"f32\",\"WordOrder\":\"little\",\"Interval\":100}") +
       "," + MasterBlock(5, "{\"Function\":3,\"Address\":22,\"Format\":\"s32\",\"Interval\":100}") + "," +
       MasterBlock(6, "{\"Function\":1,\"Address\":0,\"Count\":4,\"Interval\":100}") + "," +
-      MasterBlock(7, "{\"Function\":3,\"Address\":200,\"Interval\":100}");  // past the slave's table
-  MasterApp app(m_Base, m_Pair->m_B, 115200, blocks);
+      MasterBlock(7, "{\"Function\":3,\"Address\":200,\"Interval\":100}") + "," +  // past the slave's table
+      MasterBlock(8, "{\"Function\":4,\"Address\":3,\"Count\":2,\"Interval\":100}") + "," +
+      MasterBlock(9, "{\"Function\":2,\"Address\":0,\"Count\":3,\"Interval\":100}") + "," +
+      MasterBlock(10, "{\"Function\":3,\"Address\":24,\"Format\":\"f32\",\"Interval\":100}") + "," +
+      MasterBlock(11, "{\"Function\":3,\"Address\":26,\"Format\":\"s16\",\"Scale\":0.1,\"Interval\":100}");
+  MasterApp app(base, port, baud, blocks);
   ASSERT_TRUE(app.master(3) && app.master(7)) << app.m_Log;
   auto allAnswered = [&] {
-    return app.master(3)->m_Valid && app.master(4)->m_Valid && app.master(5)->m_Valid && app.master(6)->m_Valid &&
-           app.master(7)->m_ErrorOut;
+    for (uint32_t id : {3u, 4u, 5u, 6u, 8u, 9u, 10u, 11u})
+      if (!app.master(id)->m_Valid) return false;
+    return app.master(7)->m_ErrorOut == 1;
   };
   ASSERT_TRUE(app.RunUntil(allAnswered, 5000)) << app.m_Log;
   EXPECT_DOUBLE_EQ(app.rig().Dec("Value1", 3), 0x1000 * 0.5);
@@ -215,9 +261,16 @@ TEST_F(ModbusMasterPeers, SeveralBlocksShareOneLinkToALibmodbusSlave) {
   EXPECT_EQ(app.rig().Bool("Error", 7), 1);
   EXPECT_DOUBLE_EQ(app.rig().Dec("ExceptionCode", 7), 2);
   EXPECT_GE(app.rig().Dec("Age", 3), 0);
+  EXPECT_DOUBLE_EQ(app.rig().Dec("Value1", 8), 1234);   // input registers
+  EXPECT_DOUBLE_EQ(app.rig().Dec("Value2", 8), 65535);
+  EXPECT_DOUBLE_EQ(app.rig().Dec("Value3", 9), 1);      // discrete inputs 0..2
+  EXPECT_DOUBLE_EQ(app.rig().Dec("Value1", 9), 0);
+  EXPECT_DOUBLE_EQ(app.rig().Dec("Value1", 10), -2.25); // f32, high word first
+  EXPECT_NEAR(app.rig().Dec("Value1", 11), -20.0, 1e-9);  // s16 -200 scaled by 0.1
 
   // A changed register is seen at the next poll.
-  slave.SetRegister(1, 0x0002);
+  if (!setRegister1) return;
+  setRegister1(0x0002);
   ASSERT_TRUE(app.RunUntil([&] { return app.rig().Dec("Value2", 3) == 1; }, 2000)) << app.m_Log;
 }
 

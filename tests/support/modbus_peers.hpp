@@ -69,6 +69,8 @@ class LibmodbusSlave {
   uint16_t Register(int i) const { return m_Map->tab_registers[i]; }
   void SetRegister(int i, uint16_t v) { m_Map->tab_registers[i] = v; }
   uint8_t Coil(int i) const { return m_Map->tab_bits[i]; }
+  void SetInputRegister(int i, uint16_t v) { m_Map->tab_input_registers[i] = v; }
+  void SetInputBit(int i, uint8_t v) { m_Map->tab_input_bits[i] = v; }
 
  private:
   void Serve() {

@@ -12,7 +12,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "fieldbus/library.hpp"
+#include "fieldbus/modbusmaster.hpp"
 #include "fieldbus/modbusrtu.hpp"
+#include "logic/blocks/library.hpp"
+#include "logic/engine/app.hpp"
+#include "logic/engine/engine.hpp"
+#include "logic/engine/service.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/serialport.hpp"
 #include "tests/support/modbus_peers.hpp"
@@ -162,6 +168,86 @@ void BM_IdleLinkStep(benchmark::State& state) {
   SerialPort_Dispose(&port);
 }
 BENCHMARK(BM_IdleLinkStep);
+
+// ModbusMaster blocks polling 10 holding registers each through one link at 115200 baud:
+// polls answered per second for 1 and 8 blocks. Every poll is one transaction of the link,
+// so the link's bound above holds for the sum over the blocks.
+void BM_MasterBlocksPolling(benchmark::State& state) {
+  Rig rig;
+  if (!rig.ok()) {
+    state.SkipWithError("no socat pair or libmodbus slave");
+    return;
+  }
+  LogicsBlocks_Register();
+  LogicsFieldbus_Register();
+  const int blocks = static_cast<int>(state.range(0));
+  std::string doc = std::string("{\"version\":4,\"file\":{\"uuid\":\"9a000000-0000-4000-8000-000000000001\",") +
+                    "\"name\":\"bench\",\"block\":[{\"id\":1,\"type\":1101,\"uuid\":\"9a000000-0000-4000-8000-000000000101\"," +
+                    "\"constant\":{\"Port\":\"" + rig.pair->m_B + "\",\"Baud\":" + std::to_string(kBaud) +
+                    "}},{\"id\":2,\"type\":1115,\"uuid\":\"9a000000-0000-4000-8000-000000000102\",\"input\":[{\"type\":" +
+                    "\"CARRIER_LINE\",\"name\":\"Carrier\",\"output\":\"Carrier\",\"block\":1}]}";
+  for (int i = 0; i < blocks; ++i) {
+    char uuid[40];
+    snprintf(uuid, sizeof uuid, "9a000000-0000-4000-8000-%012d", 200 + i);
+    doc += ",{\"id\":" + std::to_string(10 + i) + ",\"type\":9001,\"uuid\":\"" + uuid +
+           "\",\"constant\":{\"Count\":8,\"Interval\":10},\"input\":[{\"type\":\"NETWORK_LINE\",\"name\":" +
+           "\"Network\",\"output\":\"Network\",\"block\":2}]}";
+  }
+  doc += "]}}";
+  json_error_t err;
+  json_t* document = json_loads(doc.c_str(), 0, &err);
+  Logics* logics = Logics_Create(rig.dir);
+  LogicsApp* app = nullptr;
+  fflush(stdout);
+  int saved = dup(1);
+  FILE* null = fopen("/dev/null", "w");
+  if (null) dup2(fileno(null), 1);  // the engine reports every block
+  int rc = (document && logics) ? LogicsApp_Initialize(logics, nullptr, document, nullptr, nullptr, nullptr, &app) : -1;
+  json_decref(document);
+  if (rc != 0 || !app) {
+    state.SkipWithError("the application did not build");
+  } else {
+    auto* link = &static_cast<LogicsModbusRTU*>(LogicsApp_FindBlock(app, 2)->m_Instance)->m_Link;
+    const double seconds = Smoke() ? 0.3 : 3.0;
+    for (auto _ : state) {
+      auto answered = [&] {
+        uint64_t n = 0;
+        for (int i = 0; i < blocks; ++i) {
+          auto* m = static_cast<LogicsModbusMaster*>(LogicsApp_FindBlock(app, 10 + i)->m_Instance);
+          n += m->m_LastGoodMs;  // changes on every good answer
+        }
+        return n;
+      };
+      const uint64_t start = SystemMonotonicMS(nullptr);
+      uint64_t polls = 0, last = answered(), nextCycle = 0;
+      while (SystemMonotonicMS(nullptr) - start < static_cast<uint64_t>(seconds * 1000)) {
+        const uint64_t now = SystemMonotonicMS(nullptr);
+        if (now >= nextCycle) {
+          LogicsApp_Work(app, -1, static_cast<double>(now) / 1000.0);
+          nextCycle = now + 10;
+        }
+        ModbusRTU_Step(link, now);
+        const uint64_t a = answered();
+        if (a != last) ++polls;
+        last = a;
+        timespec pause{0, 50000};
+        nanosleep(&pause, nullptr);
+      }
+      const double elapsed = static_cast<double>(SystemMonotonicMS(nullptr) - start) / 1000.0;
+      state.counters["polls_per_s"] = polls / elapsed;
+    }
+    state.counters["pty_bound_per_s"] = 1.0 / (2 * ModbusRTU_GapCharacters * CharacterSeconds());
+    LogicsApp_Dispose(app);
+  }
+  fflush(stdout);
+  if (saved >= 0) {
+    dup2(saved, 1);
+    close(saved);
+  }
+  if (null) fclose(null);
+  if (logics) Logics_Dispose(logics);
+}
+BENCHMARK(BM_MasterBlocksPolling)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

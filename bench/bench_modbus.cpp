@@ -160,11 +160,19 @@ void BM_IdleLinkStep(benchmark::State& state) {
                                      ops.m_Write, ops.m_Close, ops.m_GetBaudRate};
   uint64_t now = 1;
   for (int i = 0; i < 10; ++i) ModbusRTU_Step(&link, now++);
-  for (auto _ : state) ModbusRTU_Step(&link, now++);
+  timespec c0{}, c1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+  uint64_t steps = 0;
+  for (auto _ : state) {
+    ModbusRTU_Step(&link, now++);
+    ++steps;
+  }
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+  const double perStep = ((c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9) / (steps ? steps : 1);
   // The scheduler runs a priority task on every pass: about 300 passes/s once its pause
   // has settled, about 3500/s from a fresh start.
-  state.counters["cpu_percent_at_300_passes"] =
-      benchmark::Counter(1.0 / (300.0 * 100.0), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["cpu_percent_at_300_passes"] = perStep * 300 * 100;
+  state.counters["cpu_percent_at_3500_passes"] = perStep * 3500 * 100;
   SerialPort_Dispose(&port);
 }
 BENCHMARK(BM_IdleLinkStep);

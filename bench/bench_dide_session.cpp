@@ -28,7 +28,7 @@
 #include "dide/link.hpp"
 #include "dide/network.hpp"
 #include "dide/session.hpp"
-#include "dide/tcp_port.hpp"
+#include "net/tcpclient.hpp"
 #include "dide/transport.hpp"
 #include "foundation/clock.hpp"
 #include "runtime/scheduler.hpp"
@@ -42,7 +42,7 @@ const char kIdA[] = "be5c0000-0000-4000-8000-00000000000a";
 const char kIdB[] = "be5c0000-0000-4000-8000-00000000000b";
 
 struct BenchStack {
-  dIdeTcpPort m_Port{};
+  TCPClient* m_Port = nullptr;
   dIdeLink m_Link{};
   dIdeNetwork m_Network{};
   dIdeTransport m_Transport{};
@@ -160,8 +160,9 @@ struct Rig {
         listen(m_Listener, 1) != 0 || getsockname(m_Listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       return false;
     uint64_t now = SystemMonotonicMS(nullptr);
-    if (dIdeTcpPort_Initialize(&m_A.m_Port, "127.0.0.1", ntohs(a.sin_port)) != 0) return false;
-    dIdeLink_InitializeTcp(&m_A.m_Link, &m_A.m_Port, now);
+    if (TCPClient_InitializePtr("127.0.0.1", ntohs(a.sin_port), &m_A.m_Port) != 0) return false;
+    dIdeLink_Internal_Initialize(&m_A.m_Link, m_A.m_Port, TCPClient_PortConnect, TCPClient_PortRead,
+                                 TCPClient_PortWrite, TCPClient_PortDisconnect, now);
     for (int i = 0; i < 500 && !m_A.m_Link.m_Connected; ++i) {
       dIdeLink_Work(&m_A.m_Link, SystemMonotonicMS(nullptr));
       if (!m_A.m_Link.m_Connected) poll(nullptr, 0, 1);
@@ -169,12 +170,12 @@ struct Rig {
     if (!m_A.m_Link.m_Connected) return false;
     int fd = accept4(m_Listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return false;
-    dIdeTcpPort_Attach(&m_B.m_Port, fd);
-    dIdeLink_Internal_Initialize(&m_B.m_Link, &m_B.m_Port, nullptr, dIdeTcpPort_Read, dIdeTcpPort_Write, nullptr,
+    if (TCPClient_InitializePtr("127.0.0.1", 0, &m_B.m_Port) != 0 || TCPClient_Attach(m_B.m_Port, fd) != 0) {
+      close(fd);
+      return false;
+    }
+    dIdeLink_Internal_Initialize(&m_B.m_Link, m_B.m_Port, nullptr, TCPClient_PortRead, TCPClient_PortWrite, nullptr,
                                  now);
-    int one = 1;
-    setsockopt(m_A.m_Port.m_Socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    setsockopt(m_B.m_Port.m_Socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
     ComValue network{};
     ComValue_SetString(&network, "bench", 0);
@@ -234,7 +235,8 @@ struct Rig {
         dIdeSession_Dispose(static_cast<dIdeSession*>(s->m_Device->m_Sessions.m_First->m_Value));
       dIdeTransport_Dispose(&s->m_Transport);
       dIdeNetwork_Dispose(&s->m_Network);
-      dIdeTcpPort_Dispose(&s->m_Port);
+      if (s->m_Port) TCPClient_DisposePtr(s->m_Port);
+      s->m_Port = nullptr;
     }
     if (m_Listener >= 0) close(m_Listener);
     wBusHandler_DisposeGlobal();

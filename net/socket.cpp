@@ -51,6 +51,10 @@ int Socket_InitializePtr(int type, int protocol, uint32_t ipv4, uint16_t port, i
     s->m_State = Socket_Active;
     int flags = fcntl(existingFd, F_GETFL);
     if (flags >= 0) fcntl(existingFd, F_SETFL, flags | O_NONBLOCK);
+    if (type == SOCK_STREAM) {
+      int one = 1;
+      setsockopt(existingFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));  // as for our own connections
+    }
     *out = s;
     return 0;
   }

@@ -11,7 +11,7 @@
 #include "foundation/clock.hpp"
 #include "dide/link.hpp"
 #include "dide/serial_link.hpp"
-#include "dide/tcp_port.hpp"
+#include "net/tcpclient.hpp"
 #include "tests/support/dide_lines.hpp"
 
 using dide_test::Bytes;
@@ -156,16 +156,17 @@ class PtyLineEnds : public Line {
 class TcpLineEnds : public Line {
  public:
   dide_test::TcpListener m_Listener;
-  dIdeTcpPort m_PortA{};
-  dIdeTcpPort m_PortB{};
+  TCPClient* m_PortA = nullptr;
+  TCPClient* m_PortB = nullptr;
   ~TcpLineEnds() override {
-    dIdeTcpPort_Dispose(&m_PortA);
-    dIdeTcpPort_Dispose(&m_PortB);
+    if (m_PortA) TCPClient_DisposePtr(m_PortA);
+    if (m_PortB) TCPClient_DisposePtr(m_PortB);
   }
   bool Setup(uint64_t now) override {
     if (!m_Listener.Open()) return false;
-    if (dIdeTcpPort_Initialize(&m_PortA, "127.0.0.1", m_Listener.m_Port) != 0) return false;
-    dIdeLink_InitializeTcp(&m_A, &m_PortA, now);
+    if (TCPClient_InitializePtr("127.0.0.1", m_Listener.m_Port, &m_PortA) != 0) return false;
+    dIdeLink_Internal_Initialize(&m_A, m_PortA, TCPClient_PortConnect, TCPClient_PortRead, TCPClient_PortWrite,
+                                 TCPClient_PortDisconnect, now);
     m_TapA.Install(&m_A);
     m_UpA.Bind(&m_A);
     // Bring A up at `now` (a loopback connect may need a second poll).
@@ -179,19 +180,23 @@ class TcpLineEnds : public Line {
   bool AcceptB(uint64_t now) {
     int fd = m_Listener.Accept(1000);
     if (fd < 0) return false;
-    dIdeTcpPort_Dispose(&m_PortB);
-    dIdeTcpPort_Attach(&m_PortB, fd);
-    dIdeLink_Internal_Initialize(&m_B, &m_PortB, nullptr, dIdeTcpPort_Read, dIdeTcpPort_Write, nullptr, now);
+    if (m_PortB) TCPClient_DisposePtr(m_PortB);
+    m_PortB = nullptr;
+    if (TCPClient_InitializePtr("127.0.0.1", 0, &m_PortB) != 0 || TCPClient_Attach(m_PortB, fd) != 0) {
+      close(fd);
+      return false;
+    }
+    dIdeLink_Internal_Initialize(&m_B, m_PortB, nullptr, TCPClient_PortRead, TCPClient_PortWrite, nullptr, now);
     m_TapB = PortTap{};
     m_TapB.Install(&m_B);
     m_UpB.Bind(&m_B);
     return true;
   }
-  int FdA() override { return m_PortA.m_Socket; }
-  int FdB() override { return m_PortB.m_Socket; }
+  int FdA() override { return m_PortA && m_PortA->m_Socket ? m_PortA->m_Socket->m_Fd : -1; }
+  int FdB() override { return (m_PortB && m_PortB->m_Socket ? m_PortB->m_Socket->m_Fd : -1); }
   bool RenewB(uint64_t now) override { return AcceptB(now); }
   bool InjectTowardsA(const Bytes& bytes) override {
-    return write(m_PortB.m_Socket, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    return write((m_PortB && m_PortB->m_Socket ? m_PortB->m_Socket->m_Fd : -1), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
 };
 

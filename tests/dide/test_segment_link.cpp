@@ -17,7 +17,7 @@
 #include "dide/link.hpp"
 #include "dide/network.hpp"
 #include "dide/serial_link.hpp"
-#include "dide/tcp_port.hpp"
+#include "net/tcpclient.hpp"
 #include "dide/transport.hpp"
 #include "tests/support/dide_lines.hpp"
 
@@ -109,16 +109,17 @@ class PtyEnds : public Line {
 class TcpEnds : public Line {
  public:
   dide_test::TcpListener m_Listener;
-  dIdeTcpPort m_PortA{};
-  dIdeTcpPort m_PortB{};
+  TCPClient* m_PortA = nullptr;
+  TCPClient* m_PortB = nullptr;
   ~TcpEnds() override {
-    dIdeTcpPort_Dispose(&m_PortA);
-    dIdeTcpPort_Dispose(&m_PortB);
+    if (m_PortA) TCPClient_DisposePtr(m_PortA);
+    if (m_PortB) TCPClient_DisposePtr(m_PortB);
   }
   bool Setup(uint64_t now) override {
     if (!m_Listener.Open()) return false;
-    if (dIdeTcpPort_Initialize(&m_PortA, "127.0.0.1", m_Listener.m_Port) != 0) return false;
-    dIdeLink_InitializeTcp(&a.m_Link, &m_PortA, now);
+    if (TCPClient_InitializePtr("127.0.0.1", m_Listener.m_Port, &m_PortA) != 0) return false;
+    dIdeLink_Internal_Initialize(&a.m_Link, m_PortA, TCPClient_PortConnect, TCPClient_PortRead, TCPClient_PortWrite,
+                                 TCPClient_PortDisconnect, now);
     for (int i = 0; i < 200 && !a.m_Link.m_Connected; ++i) {
       dIdeLink_Work(&a.m_Link, now);
       if (!a.m_Link.m_Connected) poll(nullptr, 0, 1);
@@ -126,14 +127,15 @@ class TcpEnds : public Line {
     if (!a.m_Link.m_Connected) return false;
     int fd = m_Listener.Accept(1000);
     if (fd < 0) return false;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));  // as the connecting side does
-    dIdeTcpPort_Attach(&m_PortB, fd);
-    dIdeLink_Internal_Initialize(&b.m_Link, &m_PortB, nullptr, dIdeTcpPort_Read, dIdeTcpPort_Write, nullptr, now);
+    if (TCPClient_InitializePtr("127.0.0.1", 0, &m_PortB) != 0 || TCPClient_Attach(m_PortB, fd) != 0) {
+      close(fd);
+      return false;
+    }
+    dIdeLink_Internal_Initialize(&b.m_Link, m_PortB, nullptr, TCPClient_PortRead, TCPClient_PortWrite, nullptr, now);
     return true;
   }
-  int FdA() override { return m_PortA.m_Socket; }
-  int FdB() override { return m_PortB.m_Socket; }
+  int FdA() override { return m_PortA && m_PortA->m_Socket ? m_PortA->m_Socket->m_Fd : -1; }
+  int FdB() override { return (m_PortB && m_PortB->m_Socket ? m_PortB->m_Socket->m_Fd : -1); }
 };
 
 enum class Kind { Pty, Tcp };

@@ -75,8 +75,9 @@ StackPair::StackPair(LineKind kind, const ComValue& network, const ComValue& idA
   }
   m_Listener = std::make_unique<TcpListener>();
   if (!m_Listener->Open()) return;
-  if (dIdeTcpPort_Initialize(&m_PortA, "127.0.0.1", m_Listener->m_Port) != 0) return;
-  dIdeLink_InitializeTcp(&m_A.m_Link, &m_PortA, 0);
+  if (TCPClient_InitializePtr("127.0.0.1", m_Listener->m_Port, &m_PortA) != 0) return;
+  dIdeLink_Internal_Initialize(&m_A.m_Link, m_PortA, TCPClient_PortConnect, TCPClient_PortRead, TCPClient_PortWrite,
+                               TCPClient_PortDisconnect, 0);
   m_A.BindLink();
   for (int i = 0; i < 200 && !m_A.m_Link.m_Connected; ++i) {
     dIdeLink_Work(&m_A.m_Link, 0);
@@ -85,13 +86,12 @@ StackPair::StackPair(LineKind kind, const ComValue& network, const ComValue& idA
   if (!m_A.m_Link.m_Connected) return;
   int fd = m_Listener->Accept(1000);
   if (fd < 0) return;
-  dIdeTcpPort_Attach(&m_PortB, fd);
-  // Small frames in both directions: without this, delayed acknowledgements hold every
-  // other frame back for tens of milliseconds.
-  int one = 1;
-  setsockopt(m_PortA.m_Socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  setsockopt(m_PortB.m_Socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  dIdeLink_Internal_Initialize(&m_B.m_Link, &m_PortB, nullptr, dIdeTcpPort_Read, dIdeTcpPort_Write, nullptr, 0);
+  // The accepting side is a TCP client too (it sets TCP_NODELAY on the accepted socket).
+  if (TCPClient_InitializePtr("127.0.0.1", 0, &m_PortB) != 0 || TCPClient_Attach(m_PortB, fd) != 0) {
+    close(fd);
+    return;
+  }
+  dIdeLink_Internal_Initialize(&m_B.m_Link, m_PortB, nullptr, TCPClient_PortRead, TCPClient_PortWrite, nullptr, 0);
   m_B.BindLink();
   m_Ready = true;
 }
@@ -99,15 +99,15 @@ StackPair::StackPair(LineKind kind, const ComValue& network, const ComValue& idA
 StackPair::~StackPair() {
   m_A.Dispose();
   m_B.Dispose();
-  dIdeTcpPort_Dispose(&m_PortA);
-  dIdeTcpPort_Dispose(&m_PortB);
+  if (m_PortA) TCPClient_DisposePtr(m_PortA);
+  if (m_PortB) TCPClient_DisposePtr(m_PortB);
 }
 
 int StackPair::FdA() const {
-  return m_Kind == LineKind::Pty ? m_Pty->m_Serial.m_Descriptor : m_PortA.m_Socket;
+  return m_Kind == LineKind::Pty ? m_Pty->m_Serial.m_Descriptor : (m_PortA && m_PortA->m_Socket ? m_PortA->m_Socket->m_Fd : -1);
 }
 
-int StackPair::FdB() const { return m_Kind == LineKind::Pty ? m_Pty->m_Master : m_PortB.m_Socket; }
+int StackPair::FdB() const { return m_Kind == LineKind::Pty ? m_Pty->m_Master : (m_PortB && m_PortB->m_Socket ? m_PortB->m_Socket->m_Fd : -1); }
 
 void StackPair::Step(uint64_t now) {
   for (int i = 0; i < 4; ++i) {

@@ -13,7 +13,7 @@
 #include "dide/device.hpp"
 #include "dide/link.hpp"
 #include "dide/network.hpp"
-#include "dide/tcp_port.hpp"
+#include "net/tcpclient.hpp"
 #include "dide/transport.hpp"
 #include "tests/support/dide_lines.hpp"
 
@@ -75,8 +75,8 @@ class StackPair {
   Stack m_A, m_B;
   std::unique_ptr<PtyLine> m_Pty;
   std::unique_ptr<TcpListener> m_Listener;
-  dIdeTcpPort m_PortA{};
-  dIdeTcpPort m_PortB{};
+  TCPClient* m_PortA = nullptr;
+  TCPClient* m_PortB = nullptr;
 };
 
 }  // namespace dide_test

@@ -7,7 +7,7 @@ set -euo pipefail
 source "$(dirname "$0")/controller_common.bash"
 source "$(dirname "$0")/blocks_control_common.bash"
 enter_test_namespace "$0" "$@"
-command -v faketime >/dev/null || { echo "skipped: no faketime"; exit 77; }
+[ -n "$LIBFAKETIME" ] || { echo "skipped: no libfaketime"; exit 77; }
 # libfaketime is preloaded beside the sanitizer runtime.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 
@@ -53,7 +53,7 @@ next1=$(num "$HOLD" nextTime)
 
 # Run 2, half an hour later, input off: the hold from run 1 keeps the output on.
 write_app false
-start_controller "$work" "$work/run2.log" faketime -f "+30m"
+start_controller "$work" "$work/run2.log" env LD_PRELOAD="$LIBFAKETIME" FAKETIME="+30m"
 wait_until 30 ran_for 2.5 || fail "run 2: the application did not run: $(tail -5 "$work/run2.log")"
 stop_controller
 is_value "$SEEN" value 1 && pass "run 2: output still on" || fail "run 2: output $(storage_value "$work" "$SEEN" value)"
@@ -61,7 +61,7 @@ is_value "$SEEN" value 1 && pass "run 2: output still on" || fail "run 2: output
 
 # Run 3, two hours later: the hold has run out; the output follows the input and a MinOff
 # hold of 60 s starts.
-start_controller "$work" "$work/run3.log" faketime -f "+2h"
+start_controller "$work" "$work/run3.log" env LD_PRELOAD="$LIBFAKETIME" FAKETIME="+2h"
 off() { is_value "$SEEN" value 0; }
 wait_until 30 off || fail "run 3: output never followed the input: $(tail -5 "$work/run3.log")"
 sleep 0.6

@@ -91,3 +91,8 @@ finish() {
   echo "$failures check(s) failed"
   exit 1
 }
+
+# libfaketime preloaded directly: the `faketime` wrapper names a semaphore after its own
+# pid, and tests in pid namespaces of their own run with the same small pids, so parallel
+# runs would collide on it. FAKETIME carries the wrapper's -f argument.
+LIBFAKETIME=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)

@@ -8,7 +8,7 @@
 set -uo pipefail
 . "$KIVO_SOURCE_DIR/tests/system/controller_common.bash"
 enter_test_namespace "$0" "$@"
-command -v faketime >/dev/null || { echo "skipped: no faketime"; exit 77; }
+[ -n "$LIBFAKETIME" ] || { echo "skipped: no libfaketime"; exit 77; }
 command -v jq >/dev/null || { echo "skipped: no jq"; exit 77; }
 
 export TZ=Europe/Stockholm
@@ -37,7 +37,7 @@ one_run() {
 #!/usr/bin/env bash
 export FAKETIME_DONT_FAKE_MONOTONIC=1 TZ=$TZ
 export ASAN_OPTIONS=\${ASAN_OPTIONS:+\$ASAN_OPTIONS:}verify_asan_link_order=0
-exec faketime -f "@$start" "$real_bin" "\$@"
+exec env LD_PRELOAD="$LIBFAKETIME" FAKETIME="@$start" "$real_bin" "\$@"
 WRAP
   chmod +x "$wrapper"
   start_epoch=$(date -d "$start" +%s)

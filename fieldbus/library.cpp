@@ -7,6 +7,7 @@
 #include "fieldbus/didenetworkblock.hpp"
 #include "fieldbus/modbusmaster.hpp"
 #include "fieldbus/modbusrtu.hpp"
+#include "fieldbus/mstp_block.hpp"
 #include "fieldbus/serialcarrier.hpp"
 #include "logic/engine/factory.hpp"
 
@@ -15,6 +16,8 @@ namespace {
 const LogicsBlockType kFieldbusBlocks[] = {
     {1101, "SerialCarrier", Logics_SerialCarrier_Initialize, Logics_SerialCarrier_GetInputPtr,
      Logics_SerialCarrier_GetOutputPtr, Logics_SerialCarrier_Work, Logics_SerialCarrier_Dispose},
+    {1111, "MSTPDataLink", Logics_MSTPDataLink_Initialize, Logics_MSTPDataLink_GetInputPtr,
+     Logics_MSTPDataLink_GetOutputPtr, Logics_MSTPDataLink_Work, Logics_MSTPDataLink_Dispose},
     {1112, "dIdeDataLink", Logics_dIdeDataLink_Initialize, Logics_dIdeDataLink_GetInputPtr,
      Logics_dIdeDataLink_GetOutputPtr, Logics_dIdeDataLink_Work, Logics_dIdeDataLink_Dispose},
     {1113, "ASCIIDataLink", Logics_ASCIIDataLink_Initialize, Logics_ASCIIDataLink_GetInputPtr,

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -441,6 +443,73 @@ TEST_F(MSTPMasterTest, AnAddressAbove127IsRefused) {
   Send(Frame(1, 200, 3));
   Run(2000);
   EXPECT_TRUE(Wire(5).empty());
+}
+
+// Frames built by the link, read back by Wireshark's MS/TP dissector from a pcap of link
+// type 165: every header and data CRC must be reported correct.
+TEST(MSTPWireshark, TsharkAcceptsOurFrames) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed (Debian package tshark)";
+  char dir[] = "/tmp/kivo_mstp_pcap_XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string pcap = std::string(dir) + "/frames.pcap";
+  FILE* f = fopen(pcap.c_str(), "wb");
+  ASSERT_TRUE(f);
+  auto put32 = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
+  auto put16 = [&](uint16_t v) { fwrite(&v, 2, 1, f); };
+  put32(0xA1B2C3D4);  // classic pcap, host byte order
+  put16(2);
+  put16(4);
+  put32(0);
+  put32(0);
+  put32(65535);
+  put32(165);  // LINKTYPE_BACNET_MS_TP
+  Bytes big(501);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + 1);
+  const Bytes dide = {0x01, 0x02, 0x00, 0x01, 0x05, 0x01, 0x00, 0x00};  // a dIde network header's first bytes
+  struct Out {
+    uint32_t type;
+    uint8_t dst, src;
+    Bytes data;
+  };
+  const Out frames[] = {{MSTPFrame_Token, 0x10, 0x05, {}},     {MSTPFrame_PollForMaster, 6, 5, {}},
+                        {MSTPFrame_ReplyToPollForMaster, 5, 6, {}}, {MSTPFrame_Network, 255, 5, dide},
+                        {MSTPFrame_Network, 255, 7, big},         {MSTPFrame_Network, 255, 9, {}}};
+  uint8_t out[MSTP_MaxFrameSize];
+  uint32_t t = 0;
+  size_t withData = 0;
+  for (const Out& o : frames) {
+    const int n = MSTPFrame_Encode(o.type, o.dst, o.src, o.data.data(), static_cast<uint16_t>(o.data.size()), out);
+    ASSERT_GT(n, 0);
+    put32(++t);
+    put32(0);
+    put32(static_cast<uint32_t>(n));
+    put32(static_cast<uint32_t>(n));
+    fwrite(out, 1, static_cast<size_t>(n), f);
+    withData += !o.data.empty();
+  }
+  fclose(f);
+  const std::string cmd = "tshark -r " + pcap + " -V 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  EXPECT_EQ(pclose(p), 0);
+  std::filesystem::remove_all(dir);
+  auto count = [&](const char* what) {
+    size_t c = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++c;
+    return c;
+  };
+  EXPECT_EQ(count("BACnet MS/TP, Src"), std::size(frames)) << text;
+  EXPECT_EQ(count("Header CRC: 0x"), std::size(frames)) << text;
+  EXPECT_EQ(count("Data CRC: 0x"), withData) << text;
+  EXPECT_EQ(count("[correct]"), std::size(frames) + withData) << text;
+  EXPECT_EQ(count("incorrect"), 0u) << text;
+  EXPECT_NE(text.find("Header CRC: 0x8c [correct]"), std::string::npos) << text;
+  EXPECT_NE(text.find("Frame Type: Token (0)"), std::string::npos);
+  EXPECT_NE(text.find("Frame Type: Poll For Master (1)"), std::string::npos);
+  EXPECT_NE(text.find("Frame Type: Unknown (202)"), std::string::npos);
 }
 
 // ---- The block ------------------------------------------------------------------------

@@ -60,6 +60,7 @@ class MSTPTestBus {
   MSTPTestBus& operator=(const MSTPTestBus&) = delete;
   bool ok() const { return m_Ok; }
   std::string Port(int i) const { return m_Dir + "/" + std::to_string(i); }
+  pid_t Pid() const { return m_Pid; }
 
  private:
   std::string m_Dir;

@@ -18,6 +18,7 @@
 #include "fieldbus/mstp_block.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/comid.hpp"
+#include "foundation/serialport.hpp"
 #include "mstp_bus.hpp"
 #include "tests/support/blocks_harness.hpp"
 
@@ -199,6 +200,44 @@ TEST_F(MSTPBus, ThreeMastersJoinLoseAndRegainTheToken) {
   EXPECT_GT(log.m_TokenTo[2][4], 0);
   MSTPStop(master);
   close(log.m_Fd);  // (on an early failure the descriptor goes with the process)
+}
+
+// A noisy line: one byte in 200 arrives with a bit flipped. Frames with bad CRCs are
+// dropped; a lost token is retried or regained; the ring keeps going.
+TEST(MSTPBusNoise, TheRingSurvivesCorruptedBytes) {
+  MSTPTestBus bus(3, 115200, 0, 0.005);
+  ASSERT_TRUE(bus.ok());
+  const SerialPortOperations& ops = g_SerialPortOperations;
+  SerialPort ports[3];
+  std::unique_ptr<MSTPStation> st[3];
+  uint64_t now = SystemMonotonicMS(nullptr);
+  for (int i = 0; i < 3; ++i) {
+    SerialPort_Initialize(&ports[i], bus.Port(i).c_str(), 115200, 'n', 8, 1);
+    ASSERT_EQ(Serial_Open(&ports[i]), 0);
+    const LogicsCarrierLine line{&ports[i], ops.m_Open, ops.m_FlushRX, ops.m_FlushTX, ops.m_Read,
+                                 ops.m_Write, ops.m_Close, ops.m_GetBaudRate};
+    st[i] = std::make_unique<MSTPStation>();
+    MSTP_Initialize(st[i].get(), &line, nullptr, nullptr, nullptr);
+    MSTP_Start(st[i].get(), i + 1, now);
+    st[i]->NS = static_cast<uint8_t>(i == 2 ? 1 : i + 2);  // the ring 1 -> 2 -> 3 -> 1, already formed
+    st[i]->TokenCount = 0;
+  }
+  st[0]->m_MasterState = MSTPMaster_DONE_WITH_TOKEN;
+  st[0]->FrameCount = MSTP_Nmax_info_frames;
+  testing::internal::CaptureStdout();
+  for (const uint64_t end = now + 3000; now < end; now = SystemMonotonicMS(nullptr)) {
+    for (auto& s : st) MSTP_Step(s.get(), now);
+    usleep(100);
+  }
+  testing::internal::GetCapturedStdout();
+  uint32_t errors = 0;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_GE(st[i]->m_TokensReceived, 50u) << st[i]->m_TokensReceived;
+    errors += st[i]->m_HeaderErrors + st[i]->m_DataErrors + st[i]->m_Aborts;
+    SerialPort_Dispose(&ports[i]);
+  }
+  EXPECT_GT(errors, 0u) << "the line corrupted nothing the receivers noticed";
 }
 
 }  // namespace

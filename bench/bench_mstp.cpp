@@ -9,6 +9,12 @@
 // 400 rotations per case; KIVO_BENCH_SMOKE=1: 20.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,27 +24,54 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "bench_clocks.hpp"
 #include "fieldbus/mstp.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/serialport.hpp"
-#include "tests/fieldbus/mstp_bus.hpp"
+
+extern char** environ;
 
 namespace {
 
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
+// The test line, tools/mstp-bus, with `n` ports in a fresh folder.
+class Bus {
+ public:
+  Bus(int n, long baud) {
+    char tmpl[] = "/tmp/kivo_mstp_bench_XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    m_Dir = tmpl;
+    const std::string tool = std::string(KIVO_BINARY_DIR) + "/tools/mstp-bus", count = std::to_string(n),
+                      speed = std::to_string(baud);
+    const char* argv[] = {tool.c_str(), "--dir", m_Dir.c_str(), "--stations", count.c_str(), "--baud", speed.c_str(),
+                          nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&m_Pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) != 0) m_Pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    struct stat st;
+    for (int i = 0; i < 300 && m_Pid > 0 && lstat(Port(n - 1).c_str(), &st) != 0; ++i) usleep(10000);
+    m_Ok = m_Pid > 0 && lstat(Port(n - 1).c_str(), &st) == 0;
+  }
+  ~Bus() {
+    if (m_Pid > 0) {
+      kill(m_Pid, SIGTERM);
+      waitpid(m_Pid, nullptr, 0);
+    }
+    if (!m_Dir.empty()) rmdir(m_Dir.c_str());
+  }
+  bool ok() const { return m_Ok; }
+  pid_t Pid() const { return m_Pid; }
+  std::string Port(int i) const { return m_Dir + "/" + std::to_string(i); }
 
-double MonoSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+ private:
+  std::string m_Dir;
+  pid_t m_Pid = -1;
+  bool m_Ok = false;
+};
 
 // CPU seconds a child has used so far (utime + stime from /proc).
 double ChildCpuSeconds(pid_t pid) {
@@ -67,7 +100,7 @@ void BM_TokenRotation(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const long baud = state.range(1);
   for (auto _ : state) {
-    MSTPTestBus bus(n, baud);
+    Bus bus(n, baud);
     if (!bus.ok()) {
       state.SkipWithError("mstp-bus did not start (build the mstp-bus tool)");
       return;
@@ -102,22 +135,22 @@ void BM_TokenRotation(benchmark::State& state) {
     std::vector<double> stamps;
     uint32_t seen = 0;
     double cpu0 = 0, wall0 = 0, bus0 = 0;
-    const double deadline = MonoSeconds() + 60;
-    while (static_cast<int>(stamps.size()) < rotations + 1 && MonoSeconds() < deadline) {
+    const double deadline = Bench_MonoSeconds() + 60;
+    while (static_cast<int>(stamps.size()) < rotations + 1 && Bench_MonoSeconds() < deadline) {
       now = SystemMonotonicMS(nullptr);
       for (auto& s : stations) MSTP_Step(s.get(), now);
       if (stations[0]->m_TokensReceived != seen) {
         seen = stations[0]->m_TokensReceived;
         if (static_cast<int>(seen) == warmup) {
-          cpu0 = CpuSeconds();
-          wall0 = MonoSeconds();
+          cpu0 = Bench_CpuSeconds();
+          wall0 = Bench_MonoSeconds();
           bus0 = ChildCpuSeconds(bus.Pid());
         }
-        if (static_cast<int>(seen) >= warmup) stamps.push_back(MonoSeconds());
+        if (static_cast<int>(seen) >= warmup) stamps.push_back(Bench_MonoSeconds());
       }
       usleep(100);
     }
-    const double wall = MonoSeconds() - wall0, cpu = CpuSeconds() - cpu0, busCpu = ChildCpuSeconds(bus.Pid()) - bus0;
+    const double wall = Bench_MonoSeconds() - wall0, cpu = Bench_CpuSeconds() - cpu0, busCpu = ChildCpuSeconds(bus.Pid()) - bus0;
     if (stamps.size() < 2) {
       state.SkipWithError("the token did not go round");
       return;

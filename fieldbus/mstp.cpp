@@ -23,6 +23,17 @@ void SendControl(MSTPStation* s, uint32_t type, uint8_t destination) {
   MSTP_SendFrame(s, &f);
 }
 
+// Looks for a successor from `address` on, with this station as its own next station
+// until one answers (the standard's "find new successor" step; TokenCount restarts at 0).
+void PollFrom(MSTPStation* s, uint8_t address) {
+  s->PS = address;
+  SendControl(s, MSTPFrame_PollForMaster, s->PS);
+  s->NS = s->TS;
+  s->TokenCount = s->RetryCount = 0;
+  s->EventCount = 0;
+  SetState(s, MSTPMaster_POLL_FOR_MASTER);
+}
+
 // Hands a frame to the upper layer; a filled reply goes out at once.
 void Deliver(MSTPStation* s, bool mayReply) {
   if (!s->m_FrameReceived) return;
@@ -430,12 +441,7 @@ void MSTPMaster_Work_DoneWithToken(MSTPStation* s, uint64_t) {
     SetState(s, MSTPMaster_PASS_TOKEN);
   } else {
     // DONE_WITH_TOKEN -> POLL_FOR_MASTER: a sole master looks around again.
-    s->PS = NextAddress(s->NS);
-    SendControl(s, MSTPFrame_PollForMaster, s->PS);
-    s->NS = s->TS;
-    s->TokenCount = s->RetryCount = 0;
-    s->EventCount = 0;
-    SetState(s, MSTPMaster_POLL_FOR_MASTER);
+    PollFrom(s, NextAddress(s->NS));
   }
 }
 
@@ -453,12 +459,7 @@ void MSTPMaster_Work_PassToken(MSTPStation* s, uint64_t silence) {
     return;
   }
   // PASS_TOKEN -> POLL_FOR_MASTER: the successor is gone; look for another after it.
-  s->PS = NextAddress(s->NS);
-  SendControl(s, MSTPFrame_PollForMaster, s->PS);
-  s->NS = s->TS;
-  s->TokenCount = s->RetryCount = 0;
-  s->EventCount = 0;
-  SetState(s, MSTPMaster_POLL_FOR_MASTER);
+  PollFrom(s, NextAddress(s->NS));
 }
 
 void MSTPMaster_Work_NoToken(MSTPStation* s, uint64_t silence) {
@@ -474,12 +475,7 @@ void MSTPMaster_Work_NoToken(MSTPStation* s, uint64_t silence) {
   const uint64_t offset = (silence - MSTP_Tno_token_ms) % round;
   if (offset < MSTP_Tslot_ms * s->TS || offset >= MSTP_Tslot_ms * (s->TS + 1u)) return;
   // NO_TOKEN -> POLL_FOR_MASTER: our slot; generate the token by polling for a successor.
-  s->PS = NextAddress(s->TS);
-  SendControl(s, MSTPFrame_PollForMaster, s->PS);
-  s->NS = s->TS;
-  s->TokenCount = s->RetryCount = 0;
-  s->EventCount = 0;
-  SetState(s, MSTPMaster_POLL_FOR_MASTER);
+  PollFrom(s, NextAddress(s->TS));
 }
 
 void MSTPMaster_Work_PollForMaster(MSTPStation* s, uint64_t silence) {

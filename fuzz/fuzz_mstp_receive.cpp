@@ -9,27 +9,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz_feed.hpp"
 #include "fieldbus/mstp.hpp"
 
 namespace {
 
-struct Feed {
-  const uint8_t* data;
-  size_t size;
-  size_t pos;
-  size_t piece;  // bytes offered per read
-};
-
-int FeedRead(void* c, uint8_t* out, int32_t capacity) {
-  auto* f = static_cast<Feed*>(c);
-  size_t n = f->size - f->pos;
-  if (n > f->piece) n = f->piece;
-  if (n > static_cast<size_t>(capacity)) n = static_cast<size_t>(capacity);
-  std::memcpy(out, f->data + f->pos, n);
-  f->pos += n;
-  return static_cast<int>(n);
-}
-int FeedWrite(void*, const uint8_t*, int32_t length) { return length; }
 
 int Provide(void*, MSTPFrame* f, uint64_t) {
   f->m_Type = MSTPFrame_Network;
@@ -62,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   // First byte: piece size; second: the pause between pieces in ms; third: the address
   // (values above 127 choose dynamic addressing).
-  Feed feed{data + 3, size - 3, 0, static_cast<size_t>(data[0] % 64) + 1};
+  FuzzFeed feed{data + 3, size - 3, 0, static_cast<size_t>(data[0] % 64) + 1};
   const uint64_t pause = data[1] % 40;
   static MSTPStation station;
-  const LogicsCarrierLine line{&feed, nullptr, nullptr, nullptr, FeedRead, FeedWrite, nullptr, nullptr};
+  const LogicsCarrierLine line{&feed, nullptr, nullptr, nullptr, FuzzFeed_Read, FuzzFeed_Write, nullptr, nullptr};
   MSTP_Initialize(&station, &line, nullptr, Provide, Consume);
   station.m_Random = 7;
   MSTP_Start(&station, data[2] > 127 ? 255 : data[2], 1);

@@ -1,6 +1,6 @@
 #pragma once
 // The shared test line (tools/mstp-bus) and the independent master (mstp_master.py) as
-// child processes of a test or benchmark.
+// child processes of a test.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -60,7 +60,6 @@ class MSTPTestBus {
   MSTPTestBus& operator=(const MSTPTestBus&) = delete;
   bool ok() const { return m_Ok; }
   std::string Port(int i) const { return m_Dir + "/" + std::to_string(i); }
-  pid_t Pid() const { return m_Pid; }
 
  private:
   std::string m_Dir;

@@ -631,4 +631,37 @@ TEST_F(MSTPBlock, RefusedAddressAndFailingCarrier) {
   }
 }
 
+// The far end of the line goes away (an unplugged adapter): after three failed reads the
+// carrier is closed and opened again a second later; only the first failure was traffic.
+TEST_F(MSTPBlock, ACarrierThatKeepsFailingIsClosedAndReopened) {
+  int master = -1, slave = -1;
+  char name[128] = {};
+  termios raw{};
+  cfmakeraw(&raw);
+  ASSERT_EQ(openpty(&master, &slave, name, &raw, nullptr), 0);
+  close(slave);
+  BlockRig rig(m_Base, MstpApp(name, "{\"Address\":3}").c_str());
+  auto* b = static_cast<LogicsMSTPDataLink*>(rig.block(2)->m_Instance);
+  rig.Work(1.0);
+  uint64_t now = 1000;
+  for (int i = 0; i < 3; ++i) Logics_MSTPDataLink_Step(b, ++now);
+  ASSERT_EQ(b->m_TaskState, MSTP_Task_Receive);
+  const uint32_t events = b->m_Station.EventCount;
+  close(master);  // the line is gone: reads fail from now on
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 5 && b->m_TaskState == MSTP_Task_Receive; ++i) Logics_MSTPDataLink_Step(b, ++now);
+  EXPECT_EQ(b->m_TaskState, MSTP_Task_Open);
+  EXPECT_EQ(b->m_Station.EventCount, events + 1);
+  const uint64_t closedAt = now;
+  const uint64_t retry = b->m_RetryTime;
+  EXPECT_EQ(retry, closedAt + MSTP_OpenRetryMs);
+  for (; now < closedAt + 2500; ++now) Logics_MSTPDataLink_Step(b, now);
+  std::string log = testing::internal::GetCapturedStdout();
+  size_t attempts = 0;
+  for (size_t at = log.find("Opening of the serialport"); at != std::string::npos;
+       at = log.find("Opening of the serialport", at + 1))
+    ++attempts;
+  EXPECT_EQ(attempts, 2u) << log;  // a second and two seconds after closing
+}
+
 }  // namespace

@@ -248,6 +248,14 @@ TEST_F(MSTPMasterTest, TimeoutsOnTheInjectedClock) {
        [](MSTPStation* s) { return s->m_MasterState == MSTPMaster_POLL_FOR_MASTER; }, 502},
       {"Tslot: station 127 generates at 500 + 10*127 ms", 127, [](MSTPMasterTest*) {},
        [](MSTPStation* s) { return s->m_MasterState == MSTPMaster_POLL_FOR_MASTER; }, 1770},
+      {"Tslot: a slot missed by a late pass comes round again 1280 ms later", 5,
+       [](MSTPMasterTest* t) {
+         const uint64_t start = t->m_Now;
+         t->RunUntil(1000, [&] { return t->m_S->m_MasterState == MSTPMaster_NO_TOKEN; });
+         t->m_Now = start + 600;  // the pass that should have come at 550 comes at 600
+         t->m_S->m_LastActivity = start;
+       },
+       [](MSTPStation* s) { return s->m_MasterState == MSTPMaster_POLL_FOR_MASTER; }, 1830},
       {"Tusage_timeout: the next poll after more than 100 ms", 5,
        [](MSTPMasterTest* t) {
          t->m_S->m_MasterState = MSTPMaster_POLL_FOR_MASTER;
@@ -284,6 +292,36 @@ TEST_F(MSTPMasterTest, TimeoutsOnTheInjectedClock) {
     Wire(5);
   }
   EXPECT_LE(1u, MSTP_Treply_delay_ms);
+}
+
+TEST_F(MSTPMasterTest, WaitForReplyEndsOnTheAnswerOrAnyOtherFrame) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    int32_t next;
+    size_t delivered;
+  };
+  const Case cases[] = {
+      {"a data reply goes up", Frame(6, 5, 3, {1}), MSTPMaster_DONE_WITH_TOKEN, 1},
+      {"a Test_Response is accepted", Frame(4, 5, 3), MSTPMaster_DONE_WITH_TOKEN, 1},
+      {"a controller frame goes up", Frame(202, 5, 3, {2}), MSTPMaster_DONE_WITH_TOKEN, 1},
+      {"Reply Postponed", Frame(7, 5, 3), MSTPMaster_DONE_WITH_TOKEN, 0},
+      {"Data Expecting Reply is unexpected", Frame(5, 5, 3, {3}), MSTPMaster_IDLE, 0},
+      {"a Token is unexpected", Frame(0, 5, 3), MSTPMaster_IDLE, 0},
+      {"a frame for another station", Frame(6, 9, 3, {4}), MSTPMaster_IDLE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_Now += 1000;
+    Start(5);
+    m_Hooks.m_Delivered.clear();
+    m_S->m_MasterState = MSTPMaster_WAIT_FOR_REPLY;
+    const uint32_t before = m_S->m_FramesReceived;
+    Send(c.frame);
+    ASSERT_NE(RunUntil(20, [&] { return m_S->m_FramesReceived > before && !m_S->m_ReceivedFrame; }), 0u);
+    EXPECT_EQ(m_S->m_MasterState, c.next);
+    EXPECT_EQ(m_Hooks.m_Delivered.size(), c.delivered);
+  }
 }
 
 TEST_F(MSTPMasterTest, ALoneStationPollsEveryOtherAddressThenIsSole) {

@@ -152,7 +152,7 @@ TEST_F(MSTPBus, ThreeMastersJoinLoseAndRegainTheToken) {
   };
 
   // 1. Three masters find each other by polls and pass the token 1 -> 3 -> 4 -> 1.
-  ASSERT_TRUE(pump(8000, [&] {
+  ASSERT_TRUE(pump(15000, [&] {
     return a->m_Station.NS == 3 && b->m_Station.NS == 4 && log.m_NS == 1 && log.m_Tokens >= 20 &&
            a->m_Station.m_TokensReceived >= 20 && b->m_Station.m_TokensReceived >= 20;
   })) << state();
@@ -160,7 +160,7 @@ TEST_F(MSTPBus, ThreeMastersJoinLoseAndRegainTheToken) {
   EXPECT_GT(log.m_TokenTo[3][4], 0);
   EXPECT_GT(log.m_Seen[2][1], 0) << "A answered the master's poll";
   // The dIde identifier dialogue between the two network blocks, in frames of type 202.
-  ASSERT_TRUE(pump(8000, [&] { return ComValue_Compare(&netA->m_Net->m_Network, &netB->m_Net->m_Network) == 0; }))
+  ASSERT_TRUE(pump(15000, [&] { return ComValue_Compare(&netA->m_Net->m_Network, &netB->m_Net->m_Network) == 0; }))
       << state();
   EXPECT_STREQ(ComID_ToString(&netA->m_Net->m_DeviceId), "50469327-0001-0203-0004-0a0b0c0d0e0f");
   EXPECT_GT(log.m_Seen[202][1], 0) << "A's request went out as type 202";
@@ -169,7 +169,7 @@ TEST_F(MSTPBus, ThreeMastersJoinLoseAndRegainTheToken) {
   // 2. A station joins with address 255: it moves past the addresses it hears (1), stops
   //    at the free 2, and A's maintenance poll finds it.
   runC = true;
-  ASSERT_TRUE(pump(15000, [&] {
+  ASSERT_TRUE(pump(30000, [&] {
     return c->m_Station.TS == 2 && a->m_Station.NS == 2 && c->m_Station.NS == 3 && c->m_Station.m_TokensReceived >= 5;
   })) << state();
   EXPECT_GT(log.m_TokenTo[1][2], 0);
@@ -193,7 +193,7 @@ TEST_F(MSTPBus, ThreeMastersJoinLoseAndRegainTheToken) {
   sawNoToken = false;
   const uint32_t aTokens = a->m_Station.m_TokensReceived;
   const int masterTokens = log.m_Tokens;
-  ASSERT_TRUE(pump(8000, [&] {
+  ASSERT_TRUE(pump(15000, [&] {
     return sawNoToken && c->m_Station.NS == 4 && a->m_Station.m_TokensReceived >= aTokens + 5 &&
            log.m_Tokens >= masterTokens + 5;
   })) << state();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "dide/network.hpp"
 #include "fieldbus/library.hpp"
 #include "fieldbus/mstp.hpp"
 #include "fieldbus/mstp_block.hpp"
@@ -484,9 +485,53 @@ TEST_F(MSTPMasterTest, AnAddressAbove127IsRefused) {
 }
 
 // Frames built by the link, read back by Wireshark's MS/TP dissector from a pcap of link
-// type 165: every header and data CRC must be reported correct.
-TEST(MSTPWireshark, TsharkAcceptsOurFrames) {
+// type 165: every header and data CRC must be reported correct. Some are encoded directly
+// (the longest frame among them); the rest are what a station wrote on its line when it got
+// the token with a dIde network layer above it and answered a poll.
+TEST_F(MSTPMasterTest, TsharkAcceptsOurFrames) {
   if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed (Debian package tshark)";
+  std::vector<Bytes> raw;
+  Bytes big(501);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + 1);
+  uint8_t out[MSTP_MaxFrameSize];
+  for (const Bytes& data : {big, Bytes{}}) {
+    const int n = MSTPFrame_Encode(MSTPFrame_Network, 255, 7, data.data(), static_cast<uint16_t>(data.size()), out);
+    ASSERT_GT(n, 0);
+    raw.emplace_back(out, out + n);
+  }
+  // A station with the network layer on top: token in, its request for identifiers (type
+  // 202) and its maintenance poll out; a poll in, the reply out.
+  testing::internal::CaptureStdout();
+  auto link = std::make_unique<LogicsMSTPDataLink>();
+  dIdeNetwork net{};
+  dIdeNetwork_Initialize(&net);
+  link->m_Upper = ComMessage_FuncOut{0, &net, dIdeNetwork_NextMessage, dIdeNetwork_MessageReceived, nullptr};
+  net.m_FuncIn = ComMessage_FuncIn{0, link.get(), MSTP_GetMaxSize};
+  MSTP_Initialize(m_S.get(), &m_Carrier->m_Line, link.get(), Logics_MSTPDataLink_NextFrame,
+                  Logics_MSTPDataLink_FrameReceived);
+  ASSERT_EQ(MSTP_Start(m_S.get(), 5, m_Now), 0);
+  Send(Frame(MSTPFrame_Token, 5, 3));
+  Run(3);
+  Send(Frame(MSTPFrame_Token, 4, 3));  // other traffic ends our poll
+  Run(2);
+  Send(Frame(MSTPFrame_PollForMaster, 5, 3));
+  Run(3);
+  dIdeNetwork_Dispose(&net);
+  testing::internal::GetCapturedStdout();
+  const Bytes wire = m_Pty.Take();
+  for (size_t i = 0; i + 8 <= wire.size();) {
+    const size_t len = static_cast<size_t>(wire[i + 5]) << 8 | wire[i + 6];
+    const size_t size = 8 + (len ? len + 2 : 0);
+    ASSERT_EQ(wire[i], 0x55);
+    ASSERT_LE(i + size, wire.size());
+    raw.emplace_back(wire.begin() + static_cast<long>(i), wire.begin() + static_cast<long>(i + size));
+    i += size;
+  }
+  ASSERT_EQ(raw.size(), 5u) << "two encoded, then 202, Poll For Master and Reply To Poll For Master";
+  EXPECT_EQ(raw[2][2], 202);
+  EXPECT_EQ(raw[3][2], MSTPFrame_PollForMaster);
+  EXPECT_EQ(raw[4][2], MSTPFrame_ReplyToPollForMaster);
+
   char dir[] = "/tmp/kivo_mstp_pcap_XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
   const std::string pcap = std::string(dir) + "/frames.pcap";
@@ -501,31 +546,18 @@ TEST(MSTPWireshark, TsharkAcceptsOurFrames) {
   put32(0);
   put32(65535);
   put32(165);  // LINKTYPE_BACNET_MS_TP
-  Bytes big(501);
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + 1);
-  const Bytes dide = {0x01, 0x02, 0x00, 0x01, 0x05, 0x01, 0x00, 0x00};  // a dIde network header's first bytes
-  struct Out {
-    uint32_t type;
-    uint8_t dst, src;
-    Bytes data;
-  };
-  const Out frames[] = {{MSTPFrame_Token, 0x10, 0x05, {}},     {MSTPFrame_PollForMaster, 6, 5, {}},
-                        {MSTPFrame_ReplyToPollForMaster, 5, 6, {}}, {MSTPFrame_Network, 255, 5, dide},
-                        {MSTPFrame_Network, 255, 7, big},         {MSTPFrame_Network, 255, 9, {}}};
-  uint8_t out[MSTP_MaxFrameSize];
   uint32_t t = 0;
   size_t withData = 0;
-  for (const Out& o : frames) {
-    const int n = MSTPFrame_Encode(o.type, o.dst, o.src, o.data.data(), static_cast<uint16_t>(o.data.size()), out);
-    ASSERT_GT(n, 0);
+  for (const Bytes& r : raw) {
     put32(++t);
     put32(0);
-    put32(static_cast<uint32_t>(n));
-    put32(static_cast<uint32_t>(n));
-    fwrite(out, 1, static_cast<size_t>(n), f);
-    withData += !o.data.empty();
+    put32(static_cast<uint32_t>(r.size()));
+    put32(static_cast<uint32_t>(r.size()));
+    fwrite(r.data(), 1, r.size(), f);
+    withData += r.size() > 8;
   }
   fclose(f);
+  const auto& frames = raw;
   const std::string cmd = "tshark -r " + pcap + " -V 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_TRUE(p);
@@ -544,9 +576,8 @@ TEST(MSTPWireshark, TsharkAcceptsOurFrames) {
   EXPECT_EQ(count("Data CRC: 0x"), withData) << text;
   EXPECT_EQ(count("[correct]"), std::size(frames) + withData) << text;
   EXPECT_EQ(count("incorrect"), 0u) << text;
-  EXPECT_NE(text.find("Header CRC: 0x8c [correct]"), std::string::npos) << text;
-  EXPECT_NE(text.find("Frame Type: Token (0)"), std::string::npos);
   EXPECT_NE(text.find("Frame Type: Poll For Master (1)"), std::string::npos);
+  EXPECT_NE(text.find("Frame Type: Reply To Poll For Master (2)"), std::string::npos);
   EXPECT_NE(text.find("Frame Type: Unknown (202)"), std::string::npos);
 }
 

@@ -217,36 +217,34 @@ void MSTP_ReceiveTimeout(MSTPStation* s, uint64_t now) {
 }
 
 int MSTP_Receive(MSTPStation* s, uint64_t now) {
-  while (!s->m_ReceivedFrame) {
-    if (s->m_ReadPos >= s->m_ReadCount) {
-      s->m_ReadPos = s->m_ReadCount = 0;
-      if (!s->m_Carrier.read) return 0;
-      const int n = s->m_Carrier.read(s->m_Carrier.m_Context, s->m_ReadBuffer, MSTP_ReadBufferSize);
-      if (n < 0) {
-        // A read error counts as line activity once; a port that stays failed is not traffic.
-        if (s->m_ReadErrors++ == 0) {
-          ++s->EventCount;
-          s->m_LastActivity = now;
-        }
-        return -1;
+  // At most one read per pass: the thread is never held while a line keeps talking.
+  if (s->m_ReadPos >= s->m_ReadCount && !s->m_ReceivedFrame) {
+    s->m_ReadPos = s->m_ReadCount = 0;
+    const int n = s->m_Carrier.read ? s->m_Carrier.read(s->m_Carrier.m_Context, s->m_ReadBuffer, MSTP_ReadBufferSize)
+                                    : 0;
+    if (n < 0) {
+      // A read error counts as line activity once; a port that stays failed is not traffic.
+      if (s->m_ReadErrors++ == 0) {
+        ++s->EventCount;
+        s->m_LastActivity = now;
       }
-      s->m_ReadErrors = 0;
-      if (n == 0) break;
-      s->m_ReadCount = n > MSTP_ReadBufferSize ? MSTP_ReadBufferSize : n;
+      return -1;
     }
-    while (s->m_ReadPos < s->m_ReadCount) {
-      if (MSTP_ReceiveByte(s, s->m_ReadBuffer[s->m_ReadPos++], now) == 1) {
-        // One pad byte right behind the frame is consumed with it.
-        if (s->m_ReadPos < s->m_ReadCount && s->m_ReadBuffer[s->m_ReadPos] == MSTP_Preamble2) {
-          ++s->m_ReadPos;
-          ++s->EventCount;
-          s->m_SkipPad = 0;
-        }
-        return 0;
+    s->m_ReadErrors = 0;
+    s->m_ReadCount = n > MSTP_ReadBufferSize ? MSTP_ReadBufferSize : n;
+  }
+  while (!s->m_ReceivedFrame && s->m_ReadPos < s->m_ReadCount) {
+    if (MSTP_ReceiveByte(s, s->m_ReadBuffer[s->m_ReadPos++], now) == 1) {
+      // One pad byte right behind the frame is consumed with it.
+      if (s->m_ReadPos < s->m_ReadCount && s->m_ReadBuffer[s->m_ReadPos] == MSTP_Preamble2) {
+        ++s->m_ReadPos;
+        ++s->EventCount;
+        s->m_SkipPad = 0;
       }
+      return 0;
     }
   }
-  MSTP_ReceiveTimeout(s, now);
+  if (!s->m_ReceivedFrame && s->m_ReadPos >= s->m_ReadCount) MSTP_ReceiveTimeout(s, now);
   return 0;
 }
 

@@ -99,8 +99,8 @@ int MSTP_Start(MSTPStation* station, int address, uint64_t now);
 int MSTP_ReceiveByte(MSTPStation* station, uint8_t byte, uint64_t now);
 // Drops a partial frame after the inter-byte gap (Tframe_abort).
 void MSTP_ReceiveTimeout(MSTPStation* station, uint64_t now);
-// Reads from the carrier and parses until a frame completes or the bytes run out.
-// -1 on a read error, else 0.
+// Reads once from the carrier (when the bytes of the last read are used up) and parses
+// until a frame completes or the bytes run out. -1 on a read error, else 0.
 int MSTP_Receive(MSTPStation* station, uint64_t now);
 // Clears the receiver's frame flag (the frame has been handled).
 void MSTP_ClearReceived(MSTPStation* station);

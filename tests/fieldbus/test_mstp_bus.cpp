@@ -87,7 +87,7 @@ class MSTPBus : public ::testing::Test {
 };
 
 TEST_F(MSTPBus, ThreeMastersJoinLoseAndRegainTheToken) {
-  MSTPTestBus bus(4, 115200);
+  MSTPTestBus bus(4, 115200, 200);  // 0.2 ms on the wire besides the character time
   ASSERT_TRUE(bus.ok()) << "mstp-bus did not start";
   const ComValue none{};
   const ComID noId{};

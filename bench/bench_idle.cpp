@@ -21,25 +21,13 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_clocks.hpp"
 #include "core/kivocontroller.hpp"
 #include "core/kivocore.hpp"
 #include "runtime/scheduler.hpp"
 #include "core/work.hpp"
 
 namespace {
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
-
-double MonoSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 long ResidentKiB() {
   FILE* f = fopen("/proc/self/status", "r");
@@ -96,13 +84,13 @@ Figures g_FromStart{};
 Figures RunPhase(double seconds) {
   StateMachineWorker& w = g_StateMachineWorker;
   const uint64_t sweeps0 = w.m_TotalSweeps, passes0 = w.m_TotalPasses;
-  const double cpu0 = CpuSeconds(), t0 = MonoSeconds();
+  const double cpu0 = Bench_CpuSeconds(), t0 = Bench_MonoSeconds();
   double t = t0;
   while (t - t0 < seconds) {
     KivoCore_Work();
-    t = MonoSeconds();
+    t = Bench_MonoSeconds();
   }
-  const double wall = t - t0, cpu = CpuSeconds() - cpu0;
+  const double wall = t - t0, cpu = Bench_CpuSeconds() - cpu0;
   const double passes = static_cast<double>(w.m_TotalPasses - passes0);
   return Figures{static_cast<double>(w.m_TotalSweeps - sweeps0) / wall, passes / wall, cpu / wall * 100.0,
                  passes > 0 ? wall / passes * 1e6 : 0, w.m_SleepUs};

@@ -7,6 +7,7 @@
 #include "fieldbus/didenetworkblock.hpp"
 #include "fieldbus/modbusmaster.hpp"
 #include "fieldbus/modbusrtu.hpp"
+#include "fieldbus/mstp_block.hpp"
 #include "fieldbus/serialcarrier.hpp"
 #include "fieldbus/tcpcarrier.hpp"
 #include "fieldbus/udpdatalink.hpp"
@@ -19,6 +20,8 @@ const LogicsBlockType kFieldbusBlocks[] = {
      Logics_SerialCarrier_GetOutputPtr, Logics_SerialCarrier_Work, Logics_SerialCarrier_Dispose},
     {1102, "TCPCarrier", Logics_TCPCarrier_Initialize, Logics_TCPCarrier_GetInputPtr, Logics_TCPCarrier_GetOutputPtr,
      Logics_TCPCarrier_Work, Logics_TCPCarrier_Dispose},
+    {1111, "MSTPDataLink", Logics_MSTPDataLink_Initialize, Logics_MSTPDataLink_GetInputPtr,
+     Logics_MSTPDataLink_GetOutputPtr, Logics_MSTPDataLink_Work, Logics_MSTPDataLink_Dispose},
     {1112, "dIdeDataLink", Logics_dIdeDataLink_Initialize, Logics_dIdeDataLink_GetInputPtr,
      Logics_dIdeDataLink_GetOutputPtr, Logics_dIdeDataLink_Work, Logics_dIdeDataLink_Dispose},
     {1113, "ASCIIDataLink", Logics_ASCIIDataLink_Initialize, Logics_ASCIIDataLink_GetInputPtr,

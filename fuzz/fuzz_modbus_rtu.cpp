@@ -8,27 +8,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz_feed.hpp"
 #include "fieldbus/modbusrtu.hpp"
 
 namespace {
 
-struct Feed {
-  const uint8_t* data;
-  size_t size;
-  size_t pos;
-  size_t piece;  // bytes offered per read
-};
-
-int FeedRead(void* c, uint8_t* out, int32_t capacity) {
-  auto* f = static_cast<Feed*>(c);
-  size_t n = f->size - f->pos;
-  if (n > f->piece) n = f->piece;
-  if (n > static_cast<size_t>(capacity)) n = static_cast<size_t>(capacity);
-  std::memcpy(out, f->data + f->pos, n);
-  f->pos += n;
-  return static_cast<int>(n);
-}
-int FeedWrite(void*, const uint8_t*, int32_t length) { return length; }
 int FeedOpen(void*) { return 0; }
 int FeedBaud(void*) { return 9600; }
 
@@ -58,11 +42,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   // First byte: piece size; second: the pause between pieces in ms (the gap is 52 ms).
-  Feed feed{data + 2, size - 2, 0, static_cast<size_t>(data[0] % 64) + 1};
+  FuzzFeed feed{data + 2, size - 2, 0, static_cast<size_t>(data[0] % 64) + 1};
   const uint64_t pause = data[1];
   static ModbusRTU link;
   ModbusRTU_Initialize(&link, nullptr);
-  link.m_Carrier = LogicsCarrierLine{&feed, FeedOpen, nullptr, nullptr, FeedRead, FeedWrite, nullptr, FeedBaud};
+  link.m_Carrier = LogicsCarrierLine{&feed, FeedOpen, nullptr, nullptr, FuzzFeed_Read, FuzzFeed_Write, nullptr, FeedBaud};
   link.m_Upper.m_Context = &link;
   link.m_Upper.received = Consume;
   uint64_t now = 1;

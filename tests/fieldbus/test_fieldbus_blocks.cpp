@@ -54,7 +54,7 @@ class FieldbusBlocks : public ::testing::Test {
 };
 
 TEST_F(FieldbusBlocks, TheFactoryKnowsThemWithTheirLines) {
-  const uint32_t types[] = {1101, 1102, 1112, 1113, 1114, 1115, 1121, 9001};
+  const uint32_t types[] = {1101, 1102, 1111, 1112, 1113, 1114, 1115, 1121, 9001};
   for (uint32_t t : types) EXPECT_TRUE(LogicsFactory_Find(t)) << t;
   BlockRig rig(m_Base, CarrierAndLink("", 1115, "{}").c_str());
   ASSERT_TRUE(rig.loaded(1) && rig.loaded(2));

@@ -169,9 +169,8 @@ int wHTTPClient_ParseHead(wHTTPClient* c, const char* head, uint32_t length) {
 int wHTTPClient_Initialize(wHTTPClient* c, const char* host, uint16_t port, uint32_t timeout,
                            wHTTPClient_Callback callback, void* context) {
   memset(c, 0, sizeof *c);
-  c->m_Functions = &g_HTTPConnection_Functions;
-  c->m_Tcp = HTTPConnection_InitializePtr(host, port, 0, nullptr);
-  if (!c->m_Tcp || wString_Initialize(&c->m_Response, 2048) != 0) {
+  if (HTTPConnection_Create(host, port, 0, &c->m_Tcp, &c->m_Functions) != 0 ||
+      wString_Initialize(&c->m_Response, 2048) != 0) {
     if (c->m_Tcp) c->m_Functions->m_Dispose(c->m_Tcp);
     c->m_Tcp = nullptr;
     return -1;

@@ -70,7 +70,8 @@ struct wHTTPClient {
   uint8_t m_Retried;
 };
 
-// A client for host:port (numeric address) in state 0. 0; -1 no memory or a bad host.
+// A client for host:port (a name goes through the controller's resolver) in state 0.
+// 0; -1 no memory or a bad host.
 int wHTTPClient_Initialize(wHTTPClient* client, const char* host, uint16_t port, uint32_t timeout,
                            wHTTPClient_Callback callback, void* context);
 // Starts a request with these bytes (copied) at `now`. 0; -1 no memory; -2 a request is

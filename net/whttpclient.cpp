@@ -27,6 +27,10 @@ void CloseTcp(wHTTPClient* c) {
 // Body bytes past the framing go to the response text.
 int AppendBody(void* context, const uint8_t* data, uint32_t length) {
   auto* c = static_cast<wHTTPClient*>(context);
+  if (c->m_MaxBody && c->m_Received + length > c->m_MaxBody) {
+    c->m_BodyTooLarge = 1;
+    return -1;
+  }
   if (wString_Append(&c->m_Response, reinterpret_cast<const char*>(data), length) != 0) return -1;
   c->m_Received += length;
   return 0;
@@ -201,6 +205,7 @@ int wHTTPClient_Request(wHTTPClient* c, const uint8_t* data, uint32_t length, ui
   c->m_Received = 0;
   c->m_Reused = 0;
   c->m_Retried = 0;
+  c->m_BodyTooLarge = 0;
   c->m_Deadline = now + c->m_Timeout;
   c->m_State = wHTTPClient_State_Connect;
   return 0;
@@ -284,6 +289,11 @@ int wHTTPClient_Work(wHTTPClient* c, uint64_t now) {
         break;
       }
       c->m_Received = 0;
+      if (c->m_MaxBody && c->m_ContentLength > static_cast<int64_t>(c->m_MaxBody)) {
+        c->m_BodyTooLarge = 1;
+        Finish(c, wHTTPClient_State_Failed);
+        break;
+      }
       if (TakeBody(c, reinterpret_cast<const uint8_t*>(rest.data()), static_cast<uint32_t>(rest.size())) != 0) {
         Finish(c, wHTTPClient_State_Failed);
         break;

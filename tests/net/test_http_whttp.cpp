@@ -154,6 +154,27 @@ TEST_F(WHTTP, BodyFramings) {
   EXPECT_DOUBLE_EQ(m_Client.m_Fraction, 1.0);
 }
 
+TEST_F(WHTTP, BodyLimitRefusesLargerAnswers) {
+  Open(3000, false);
+  m_Client.m_MaxBody = 1000;
+  struct Case {
+    const char* path;
+    int event;
+    uint8_t tooLarge;
+  } cases[] = {
+      {"/blob?size=1000", wHTTPClient_Event_Done, 0},
+      {"/blob?size=1001", wHTTPClient_Event_Failed, 1},  // announced by Content-Length
+      {"/nolen", wHTTPClient_Event_Failed, 1},           // counted while it arrives
+      {"/chunked", wHTTPClient_Event_Done, 0},
+      {"/ok", wHTTPClient_Event_Done, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Get(c.path), c.event) << c.path;
+    EXPECT_EQ(m_Client.m_BodyTooLarge, c.tooLarge) << c.path;
+    EXPECT_LE(m_Client.m_Response.m_Length, 1000u) << c.path;
+  }
+}
+
 TEST_F(WHTTP, TrickleIsActivityButSilenceFails) {
   Open(2000, false);
   EXPECT_EQ(Get("/trickle?n=3"), wHTTPClient_Event_Done);

@@ -273,6 +273,9 @@ int TLSClient_Read(TLSClient* c, uint8_t* buffer, int size) {
   rc = mbedtls_ssl_read(&c->m_Ssl, buffer, static_cast<size_t>(size));
   if (rc > 0) return rc;
   if (WantMore(rc)) return 0;
+#ifdef MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET
+  if (rc == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) return 0;  // TLS 1.3: no application data yet
+#endif
   if (rc == 0) rc = MBEDTLS_ERR_SSL_CONN_EOF;  // the stream ended without close-notify
   c->m_LastError = rc;
   return rc;

@@ -174,7 +174,7 @@ BENCHMARK(BM_BlocksPerPass)->DenseRange(0, static_cast<int>(std::size(kSpecs)) -
 
 // The booking block between polls: 200 blocks (each holds a socket while it asks, and a
 // process has about a thousand descriptors) whose first poll, to a closed loopback port,
-// is over before the measurement starts; the next one is 300 s of pulses away.
+// is over before the measurement starts; the next one is a day of pulses away.
 void BM_Booking(benchmark::State& state) {
   int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -188,7 +188,7 @@ void BM_Booking(benchmark::State& state) {
   }
   close(probe);  // nothing listens there from now on: every request is refused at once
   const std::string constants = R"({"Address":"127.0.0.1","Port":)" + std::to_string(ntohs(a.sin_port)) +
-                                R"(,"URL":"/booking","UUID":"5a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"})";
+                                R"(,"URL":"/booking","UpdateInterval":86400,"UUID":"5a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"})";
   const Spec spec{608, "", {"SetpHigh", "SetpLow", "SetpMax"}, {}, true};
   const unsigned n = 200;
   LogicsBlocks_Register();

@@ -34,7 +34,6 @@ const LogicsPort kBookingOutputs[] = {
     {LOGICS_KIND_STRING, "InfoText", offsetof(LogicsTaviBokning, m_InfoText)},
 };
 
-
 // The engine's monotonic seconds as the HTTP client's milliseconds.
 uint64_t Milliseconds(double seconds) {
   if (!(seconds > 0)) return 0;

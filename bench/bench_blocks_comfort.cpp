@@ -1,4 +1,4 @@
-// Cost of the comfort, filter, learning, local alarm, sun, spot-price and preheat blocks:
+// Cost of the comfort, filter, learning, local alarm, sun, spot-price, booking and preheat blocks:
 // µs per Solar evaluation, ns per block per pass for applications of 1,000 blocks of each
 // other type (pulse-bound types on a pulse every pass), and ns per learning iteration of the
 // network (two sizes), reported apart.
@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <string>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "logic/blocks/library.hpp"
@@ -121,17 +124,23 @@ LogicsApp* Build(Folder& f, const std::string& text) {
   return app;
 }
 
+// The application with its n blocks and the two constant blocks, or null (the benchmark
+// skipped) when any block was refused.
+LogicsApp* BuildComplete(benchmark::State& state, Folder& f, const std::string& text, unsigned n) {
+  LogicsApp* app = Build(f, text);
+  if (app && app->m_Blocks.m_Count == static_cast<int32_t>(n + 2)) return app;
+  state.SkipWithError("the application did not build completely");
+  Quiet q;
+  if (app) LogicsApp_Dispose(app);
+  return nullptr;
+}
+
 void RunPasses(benchmark::State& state, const Spec& s, unsigned n, const char* constants, double perBlockScale,
                const char* counter) {
   LogicsBlocks_Register();
   Folder f;
-  LogicsApp* app = Build(f, Document(s, n, constants));
-  if (!app || app->m_Blocks.m_Count != static_cast<int32_t>(n + 2)) {
-    state.SkipWithError("the application did not build completely");
-    Quiet q;
-    if (app) LogicsApp_Dispose(app);
-    return;
-  }
+  LogicsApp* app = BuildComplete(state, f, Document(s, n, constants), n);
+  if (!app) return;
   double now = 0;
   int32_t pulse = 0;
   {
@@ -162,6 +171,48 @@ void BM_BlocksPerPass(benchmark::State& state) {
   RunPasses(state, s, 1000, s.constants, 1, "ns_per_block");
 }
 BENCHMARK(BM_BlocksPerPass)->DenseRange(0, static_cast<int>(std::size(kSpecs)) - 1);
+
+// The booking block between polls: 200 blocks (each holds a socket while it asks, and a
+// process has about a thousand descriptors) whose first poll, to a closed loopback port,
+// is over before the measurement starts; the next one is a day of pulses away.
+void BM_Booking(benchmark::State& state) {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (probe < 0 || bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    state.SkipWithError("no loopback port");
+    return;
+  }
+  close(probe);  // nothing listens there from now on: every request is refused at once
+  const std::string constants = R"({"Address":"127.0.0.1","Port":)" + std::to_string(ntohs(a.sin_port)) +
+                                R"(,"URL":"/booking","UpdateInterval":86400,"UUID":"5a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"})";
+  const Spec spec{608, "", {"SetpHigh", "SetpLow", "SetpMax"}, {}, true};
+  const unsigned n = 200;
+  LogicsBlocks_Register();
+  Folder f;
+  LogicsApp* app = BuildComplete(state, f, Document(spec, n, constants.c_str()), n);
+  if (!app) return;
+  double now = 0;
+  int32_t pulse = 0;
+  uint64_t passes = 0;
+  {
+    Quiet q;
+    while (now < 5) LogicsApp_Work(app, ++pulse, now += 0.01);
+    for (auto _ : state) {
+      LogicsApp_Work(app, ++pulse, now += 0.01);
+      ++passes;
+    }
+  }
+  state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(passes) * n,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+                                                      benchmark::Counter::OneK::kIs1000);
+  Quiet q;
+  LogicsApp_Dispose(app);
+}
+BENCHMARK(BM_Booking);
 
 // One learning iteration (forward pass, deltas, weight update) of the network the block
 // trains, for the default size and the largest allowed, on inputs in 0...1 with targets

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "runtime/args.hpp"
+#include "net/tlsclient.hpp"
 
-const char* HTTP_CaBundle() { return Args_GetString("ca_bundle", HTTP_DefaultCaBundle); }
+const char* HTTP_CaBundle() { return TLSClient_ConfiguredCABundle(); }
 
 int HTTP_UrlIsSafe(const char* url) {
   if (!url || !*url) return 0;

@@ -5,9 +5,8 @@
 // Pieces the three HTTP clients share: URL checks and the log form of a URL, the
 // chunked-body decoder, and the one place the CA bundle path comes from.
 
-// The certificate bundle every HTTPS transfer is checked against: the "ca_bundle"
-// setting, "/etc/ssl/certs/ca-certificates.crt" by default.
-inline constexpr const char HTTP_DefaultCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+// The certificate bundle every HTTPS transfer is checked against: the one the TLS client
+// takes ("ca_bundle" setting, "/etc/ssl/certs/ca-certificates.crt" by default).
 const char* HTTP_CaBundle();
 
 // 1 when the URL may be requested: not null, and no byte below 0x21 or 0x7f (a space

@@ -567,10 +567,9 @@ SimpleHTTPClient* SimpleHTTPClient_Initiate(int method, const char* url) {
   c->m_Method = method;
   c->m_Timeout = SimpleHTTPClient_DefaultTimeout;
   c->m_LogUrl = new (std::nothrow) HTTP_MaskedUrl(url);
-  c->m_Connection = HTTPConnection_InitializePtr(c->m_Url.m_Host, static_cast<uint16_t>(c->m_Url.m_Port), tls ? 1 : 0,
-                                                 HTTP_CaBundle());
-  c->m_Functions = &g_HTTPConnection_Functions;
-  if (!c->m_LogUrl || !c->m_Connection || Buffer_Initialize(&c->m_Request, -1) != 0 ||
+  if (!c->m_LogUrl ||
+      HTTPConnection_Create(c->m_Url.m_Host, static_cast<uint16_t>(c->m_Url.m_Port), tls ? 1 : 0, &c->m_Connection,
+                            &c->m_Functions) != 0 || Buffer_Initialize(&c->m_Request, -1) != 0 ||
       Buffer_Initialize(&c->m_Response, -1) != 0) {
     wrintf("SimpleHTTPClient: Failed to allocate memory for client\r\n");
     SimpleHTTPClient_Dispose(c);

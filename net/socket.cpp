@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,4 +123,15 @@ int Socket_PendingError(const Socket* s) {
   socklen_t len = sizeof(err);
   if (getsockopt(s->m_Fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
   return err;
+}
+
+int Socket_ConnectResult(Socket* s) {
+  if (!s || s->m_Fd < 0 || s->m_State == Socket_Failed) return -1;
+  pollfd p{s->m_Fd, POLLOUT, 0};
+  const int rc = poll(&p, 1, 0);
+  if (rc < 0) return WouldBlock(errno) ? 0 : Fail(s, errno);
+  if (rc == 0) return 0;
+  const int err = Socket_PendingError(s);
+  if (err != 0) return Fail(s, err);
+  return 1;
 }

@@ -40,6 +40,9 @@ int Socket_Read(Socket* socket, uint8_t* buffer, int size);
 int Socket_Write(Socket* socket, const uint8_t* data, int length);
 // The socket's pending error (SO_ERROR): 0 none, else an errno value; -1 without a socket.
 int Socket_PendingError(const Socket* socket);
+// Whether a started stream connection came up, without waiting: 1 connected, 0 still
+// connecting, -1 failed (state -1) or no socket.
+int Socket_ConnectResult(Socket* socket);
 
 // "a.b.c.d" to a host-order address. 0, or -1 when the text is not a dotted IPv4 address.
 int Socket_ParseIPv4(const char* text, uint32_t* out);

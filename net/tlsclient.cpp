@@ -23,9 +23,14 @@
 
 namespace {
 
+// Kept to the end of the process; freed with it, so a chain never shows up as a leak.
 struct SharedChain {
   std::string m_Path;
   mbedtls_x509_crt m_Chain;
+  SharedChain() { mbedtls_x509_crt_init(&m_Chain); }
+  ~SharedChain() { mbedtls_x509_crt_free(&m_Chain); }
+  SharedChain(const SharedChain&) = delete;
+  SharedChain& operator=(const SharedChain&) = delete;
 };
 std::vector<std::unique_ptr<SharedChain>> g_Chains;
 
@@ -103,13 +108,11 @@ mbedtls_x509_crt* TLSClient_SharedCAChain(const char* path, int* rc) {
     if (s->m_Path == path) return &s->m_Chain;
   auto s = std::make_unique<SharedChain>();
   s->m_Path = path;
-  mbedtls_x509_crt_init(&s->m_Chain);
   // A positive result counts certificates of the bundle that did not parse; at least one
   // did, and those are usable.
   int r = mbedtls_x509_crt_parse_file(&s->m_Chain, path);
   if (r < 0) {
     *rc = r;
-    mbedtls_x509_crt_free(&s->m_Chain);
     return nullptr;
   }
   g_Chains.push_back(std::move(s));
@@ -117,7 +120,6 @@ mbedtls_x509_crt* TLSClient_SharedCAChain(const char* path, int* rc) {
 }
 
 void TLSClient_FreeSharedCAChains() {
-  for (auto& s : g_Chains) mbedtls_x509_crt_free(&s->m_Chain);
   g_Chains.clear();
 }
 
@@ -127,7 +129,7 @@ int TLSClient_InitializePtr(const char* host, uint16_t port, TLSClient** out) {
   if (!c) return -1;
   if (wString_Initialize(&c->m_Host, 8) != 0 || wString_Set(&c->m_Host, host ? host : "") != 0 ||
       wString_Initialize(&c->m_CABundle, 64) != 0 ||
-      wString_Set(&c->m_CABundle, Args_GetString("ca_bundle", TLSClient_DefaultCABundle)) != 0) {
+      wString_Set(&c->m_CABundle, TLSClient_ConfiguredCABundle()) != 0) {
     wString_Dispose(&c->m_Host);
     wString_Dispose(&c->m_CABundle);
     free(c);
@@ -255,6 +257,13 @@ int TLSClient_Connect(TLSClient* c) {
   return 0;
 }
 
+const char* TLSClient_ConfiguredCABundle() { return Args_GetString("ca_bundle", TLSClient_DefaultCABundle); }
+
+int TLSClient_Handshake(TLSClient* c) {
+  if (!c || c->m_State != TLSClient_Ready) return c && c->m_LastError ? c->m_LastError : MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+  return Handshake(c);
+}
+
 int TLSClient_Read(TLSClient* c, uint8_t* buffer, int size) {
   if (!c || c->m_State != TLSClient_Ready) return c && c->m_LastError ? c->m_LastError : MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
   int rc = Handshake(c);
@@ -264,6 +273,9 @@ int TLSClient_Read(TLSClient* c, uint8_t* buffer, int size) {
   rc = mbedtls_ssl_read(&c->m_Ssl, buffer, static_cast<size_t>(size));
   if (rc > 0) return rc;
   if (WantMore(rc)) return 0;
+#ifdef MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET
+  if (rc == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) return 0;  // TLS 1.3: no application data yet
+#endif
   if (rc == 0) rc = MBEDTLS_ERR_SSL_CONN_EOF;  // the stream ended without close-notify
   c->m_LastError = rc;
   return rc;

@@ -58,12 +58,18 @@ int TLSClient_Connect(TLSClient* client);
 // a negative mbedtls code on failure.
 int TLSClient_Read(TLSClient* client, uint8_t* buffer, int size);
 int TLSClient_Write(TLSClient* client, const uint8_t* data, int length);
+// Runs the handshake on as far as the socket allows (after a Connect result of 0):
+// 0 done; 1 not yet; a negative mbedtls code when it failed (state -1).
+int TLSClient_Handshake(TLSClient* client);
 // Sends close-notify and closes the socket, state 4. 1.
 int TLSClient_Disconnect(TLSClient* client);
 
 // Socket glue for mbedtls (context = the TLSClient).
 int tlsclient_bio_send(void* context, const unsigned char* data, size_t length);
 int tlsclient_bio_recv(void* context, unsigned char* buffer, size_t size);
+
+// The CA bundle path new clients take: the "ca_bundle" setting, else the system bundle.
+const char* TLSClient_ConfiguredCABundle();
 
 // The parsed chain of a bundle, parsed on first use and kept. Null on failure, with the
 // mbedtls result in *rc.

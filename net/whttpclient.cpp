@@ -27,6 +27,10 @@ void CloseTcp(wHTTPClient* c) {
 // Body bytes past the framing go to the response text.
 int AppendBody(void* context, const uint8_t* data, uint32_t length) {
   auto* c = static_cast<wHTTPClient*>(context);
+  if (c->m_MaxBody && c->m_Received + length > c->m_MaxBody) {
+    c->m_BodyTooLarge = 1;
+    return -1;
+  }
   if (wString_Append(&c->m_Response, reinterpret_cast<const char*>(data), length) != 0) return -1;
   c->m_Received += length;
   return 0;
@@ -169,9 +173,8 @@ int wHTTPClient_ParseHead(wHTTPClient* c, const char* head, uint32_t length) {
 int wHTTPClient_Initialize(wHTTPClient* c, const char* host, uint16_t port, uint32_t timeout,
                            wHTTPClient_Callback callback, void* context) {
   memset(c, 0, sizeof *c);
-  c->m_Functions = &g_HTTPConnection_Functions;
-  c->m_Tcp = HTTPConnection_InitializePtr(host, port, 0, nullptr);
-  if (!c->m_Tcp || wString_Initialize(&c->m_Response, 2048) != 0) {
+  if (HTTPConnection_Create(host, port, 0, &c->m_Tcp, &c->m_Functions) != 0 ||
+      wString_Initialize(&c->m_Response, 2048) != 0) {
     if (c->m_Tcp) c->m_Functions->m_Dispose(c->m_Tcp);
     c->m_Tcp = nullptr;
     return -1;
@@ -202,6 +205,7 @@ int wHTTPClient_Request(wHTTPClient* c, const uint8_t* data, uint32_t length, ui
   c->m_Received = 0;
   c->m_Reused = 0;
   c->m_Retried = 0;
+  c->m_BodyTooLarge = 0;
   c->m_Deadline = now + c->m_Timeout;
   c->m_State = wHTTPClient_State_Connect;
   return 0;
@@ -285,6 +289,11 @@ int wHTTPClient_Work(wHTTPClient* c, uint64_t now) {
         break;
       }
       c->m_Received = 0;
+      if (c->m_MaxBody && c->m_ContentLength > static_cast<int64_t>(c->m_MaxBody)) {
+        c->m_BodyTooLarge = 1;
+        Finish(c, wHTTPClient_State_Failed);
+        break;
+      }
       if (TakeBody(c, reinterpret_cast<const uint8_t*>(rest.data()), static_cast<uint32_t>(rest.size())) != 0) {
         Finish(c, wHTTPClient_State_Failed);
         break;

@@ -68,9 +68,12 @@ struct wHTTPClient {
   uint8_t m_Open;            // the stream is connected (kept from an earlier request or new)
   uint8_t m_Reused;          // this request went out on a kept connection
   uint8_t m_Retried;
+  uint32_t m_MaxBody;        // 0: no limit; else a longer body (announced or received) fails
+  uint8_t m_BodyTooLarge;    // the last request failed on m_MaxBody
 };
 
-// A client for host:port (numeric address) in state 0. 0; -1 no memory or a bad host.
+// A client for host:port (a name goes through the controller's resolver) in state 0.
+// 0; -1 no memory or a bad host.
 int wHTTPClient_Initialize(wHTTPClient* client, const char* host, uint16_t port, uint32_t timeout,
                            wHTTPClient_Callback callback, void* context);
 // Starts a request with these bytes (copied) at `now`. 0; -1 no memory; -2 a request is

@@ -1,5 +1,6 @@
 #include <iterator>
 
+#include "logic/blocks/booking.hpp"
 #include "logic/blocks/comfort.hpp"
 #include "logic/blocks/filters.hpp"
 #include "logic/blocks/library.hpp"
@@ -15,6 +16,8 @@ namespace {
 const LogicsBlockType kComfortBlocks[] = {
     {305, "BinaryAlarm", Logics_BinaryAlarm_Initialize, Logics_BinaryAlarm_GetInputPtr,
      Logics_BinaryAlarm_GetOutputPtr, Logics_BinaryAlarm_Work, Logics_BinaryAlarm_Dispose},
+    {608, "TaviBokning", Logics_TaviBokning_Initialize, Logics_TaviBokning_GetInputPtr,
+     Logics_TaviBokning_GetOutputPtr, Logics_TaviBokning_Work, Logics_TaviBokning_Dispose},
     {609, "Solar", Logics_Solar_Initialize, Logics_Solar_GetInputPtr, Logics_Solar_GetOutputPtr, Logics_Solar_Work,
      Logics_Solar_Dispose},
     {615, "PreheatPlanner", Logics_PreheatPlanner_Initialize, Logics_PreheatPlanner_GetInputPtr,

@@ -258,6 +258,10 @@ TEST_F(SimpleHTTP, ConnectionRefused) {
   Outcome o = Run(SimpleHTTPClient_GET, url);
   EXPECT_EQ(o.m_Event, SimpleHTTPClient_Event_Error);
   EXPECT_EQ(o.m_Error, SimpleHTTPClient_Error_ConnectionFailed);
+  // A host name goes through the controller's resolver; with none running it is a
+  // connect failure, never a lookup through the system.
+  Outcome name = Run(SimpleHTTPClient_GET, "http://kivo-http.test:" + std::to_string(m_Plain.Port()) + "/ok");
+  EXPECT_EQ(name.m_Error, SimpleHTTPClient_Error_ConnectionFailed);
 }
 
 TEST_F(SimpleHTTP, LogsMaskUserInformationAndQuery) {

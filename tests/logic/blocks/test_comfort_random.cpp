@@ -40,6 +40,11 @@ const std::vector<TypeSpec>& Types() {
   static const std::vector<TypeSpec> types = {
       {305, {{"BOOL", "Input"}, {"BOOL", "Reset"}, {"DEC", "LatchTime"}, {"DEC", "LatchCount"}},
        {"LatchTime", "LatchCount"}},
+      // Without "Address" the booking block never asks anyone: no network here.
+      {608,
+       {{"DEC", "SetpHigh"}, {"DEC", "SetpLow"}, {"DEC", "SetpClean"}, {"DEC", "Setpoint1"}, {"DEC", "Setpoint5"},
+        {"DEC", "SetpMax"}},
+       {"Port", "UpdateInterval"}},
       {609, {{"DEC", "Time"}, {"DEC", "Latitude"}, {"DEC", "Longitude"}, {"DEC", "IsNightOffset"}, {"DEC", "IsDayOffset"}},
        {"Latitude", "Longitude", "IsNightOffset", "IsDayOffset"}},
       {615, {{"DEC", "IndoorTemp"}, {"DEC", "Setpoint"}, {"DEC", "OutdoorTemp"}, {"DEC", "LeadTime"}},
@@ -119,6 +124,12 @@ void CheckRules(BlockRig& rig, uint32_t type) {
     case 305:
       ASSERT_TRUE(IsBool(rig.Bool("Status")) && IsBool(rig.Bool("Latch")));
       break;
+    case 608:
+      // Never asked anyone: no booking, whatever the inputs and clocks.
+      ASSERT_EQ(rig.Bool("HasBooking"), 0);
+      ASSERT_EQ(rig.Bool("Active"), 0);
+      ASSERT_EQ(rig.Text("NextTitle"), "Ingen bokning");
+      break;
     case 609:
       ASSERT_TRUE(IsBool(rig.Bool("IsNight")) && IsBool(rig.Bool("IsDay")));
       break;
@@ -176,8 +187,6 @@ TEST(ComfortBlocksLibrary, ProviderCoversEveryTypeUnderItsFactoryName) {
     EXPECT_TRUE(types[i].m_Initialize && types[i].m_GetInputPtr && types[i].m_GetOutputPtr && types[i].m_Work &&
                 types[i].m_Dispose);
   }
-  // The booking block is not part of this family.
-  for (uint32_t i = 0; i < count; ++i) EXPECT_NE(types[i].m_Type, 608u);
 }
 
 TEST(ComfortBlocksRandom, HostileConstantsAndInputs) {

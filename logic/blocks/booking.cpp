@@ -260,7 +260,7 @@ void Logics_TaviBokning_Work(void* instance, int32_t pulse, double now) {
   if (b->m_Client && !b->m_Finished) wHTTPClient_Work(b->m_Client, Milliseconds(now));
   if (b->m_Finished) ReleaseClient(b);
   if (pulse < 0) return;
-  ShowOutputs(b, g_LogicsWallClock());
+  ShowOutputs(b, static_cast<uint32_t>(LogicsBlock_WallClockMS() / 1000));
   Poll(b, now);
 }
 

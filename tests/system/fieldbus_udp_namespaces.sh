@@ -11,15 +11,17 @@ if [ "${KIVO_IN_TEST_NS:-}" != 1 ]; then
 fi
 ip link set lo up
 work=$(mktemp -d "${TMPDIR:-/tmp}/kivo-udp-ns-XXXXXX")
-trap 'pkill -x KivoController 2>/dev/null || true; ip netns del kivoA 2>/dev/null || true; ip netns del kivoB 2>/dev/null || true; rm -rf "$work"' EXIT
+# Namespace names are files in the host's /run/netns: make them this run's own.
+nsA=kivoA$$ nsB=kivoB$$
+trap 'pkill -x KivoController 2>/dev/null || true; ip netns del $nsA 2>/dev/null || true; ip netns del $nsB 2>/dev/null || true; rm -rf "$work"' EXIT
 
-ip netns add kivoA
-ip netns add kivoB
+ip netns add "$nsA"
+ip netns add "$nsB"
 ip link add a0 type veth peer name b0
-ip link set a0 netns kivoA
-ip link set b0 netns kivoB
+ip link set a0 netns "$nsA"
+ip link set b0 netns "$nsB"
 for side in A:1 B:2; do
-  ns=kivo${side%%:*} n=${side##*:}
+  ns=kivo${side%%:*}$$ n=${side##*:}
   ip -n "$ns" link set lo up
   ip -n "$ns" link set "$([ "$n" = 1 ] && echo a0 || echo b0)" name eth0 address "02:00:00:00:00:0$n"
   ip -n "$ns" addr add "10.77.0.$n/24" dev eth0
@@ -38,14 +40,25 @@ app() { # app FILE GROUP
 JSON
 }
 
+settings=(cloud_host=127.0.0.1 cloud_port=8080 dns=127.0.0.1:53 ntp=127.0.0.1:123
+  download_url=https://127.0.0.1 cert_url=https://127.0.0.1 set_clock=0)
+
 run_pair() { # run_pair NAME GROUP
   local name=$1 group=$2 side
+  # A first start makes each controller's configuration and key pair, so the two real
+  # starts below come up together: each network layer asks for the peer's identifiers six
+  # times a second apart, and the other side must be there to answer within that window.
+  for side in A B; do
+    local dir="$work/$name-$side"
+    mkdir -p "$dir"
+    (cd "$dir" && printf q | ip netns exec "kivo$side$$" "$KIVO_BIN" "${settings[@]}" >"$dir/first.log" 2>&1) || true
+  done
   for side in A B; do
     local dir="$work/$name-$side"
     mkdir -p "$dir/Logics/apps"
     app "$dir/Logics/apps/4d2a7e10-0000-4000-8000-000000000001.wlogic" "$group"
     mkfifo "$dir/keys"
-    ip netns exec "kivo$side" bash -c 'cd "$1" && exec "$2" cloud_host=127.0.0.1 cloud_port=8080 \
+    ip netns exec "kivo$side$$" bash -c 'cd "$1" && exec "$2" cloud_host=127.0.0.1 cloud_port=8080 \
       dns=127.0.0.1:53 ntp=127.0.0.1:123 download_url=https://127.0.0.1 cert_url=https://127.0.0.1 \
       set_clock=0 <keys' _ "$dir" "$KIVO_BIN" >"$dir/out.log" 2>&1 &
     echo $! >"$dir/pid"
@@ -53,7 +66,7 @@ run_pair() { # run_pair NAME GROUP
     echo "$fd" >"$dir/fd"
   done
   local i
-  for i in $(seq 1 100); do
+  for i in $(seq 1 200); do
     grep -q "to: 50469327-0000-0000-0000-020000000002" "$work/$name-A/out.log" &&
       grep -q "to: 50469327-0000-0000-0000-020000000001" "$work/$name-B/out.log" && break
     sleep 0.1

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/clock.hpp"
+#include "logic/engine/binding.hpp"
 #include "logic/blocks/booking.hpp"
 #include "tests/support/blocks_harness.hpp"
 #include "tests/support/net_servers.hpp"
@@ -30,13 +31,13 @@ constexpr const char* kEarlier =
     R"({"success":0,"title":"Förra","start":1800003600,"end":1800007200,"heat":-1})";
 
 uint32_t g_Wall = kWall;
-uint32_t TestWall() { return g_Wall; }
+uint64_t TestWall() { return static_cast<uint64_t>(g_Wall) * 1000; }
 
 class BookingBlock : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_OldClock = g_LogicsWallClock;
-    g_LogicsWallClock = TestWall;
+    m_OldClock = g_LogicsBinding.m_WallClockMS;
+    g_LogicsBinding.m_WallClockMS = TestWall;
     g_Wall = kWall;
     ASSERT_TRUE(m_Dir.Create("/tmp/kivo-booking-"));
     const std::string portFile = m_Dir.Path() + "/port";
@@ -51,7 +52,7 @@ class BookingBlock : public ::testing::Test {
   }
   void TearDown() override {
     m_Server.Stop();
-    g_LogicsWallClock = m_OldClock;
+    g_LogicsBinding.m_WallClockMS = m_OldClock;
   }
 
   std::string Constants(const std::string& url, double interval = 300, const char* uuid = kUuidUpper,
@@ -100,7 +101,7 @@ class BookingBlock : public ::testing::Test {
   TestTempDir m_Dir;
   net_test::ServerProcess m_Server;
   int m_Port = 0;
-  uint32_t (*m_OldClock)() = nullptr;
+  uint64_t (*m_OldClock)() = nullptr;
 };
 
 struct Expect {
@@ -288,8 +289,8 @@ TEST(BookingSetpoint, HeatCodeSelectsTheSetpoint) {
   // No server: the answer is handed to the block, which shows it on its first pulse
   // (its first poll would only be 2 s later).
   TempBase base;
-  uint32_t (*old)() = g_LogicsWallClock;
-  g_LogicsWallClock = TestWall;
+  uint64_t (*old)() = g_LogicsBinding.m_WallClockMS;
+  g_LogicsBinding.m_WallClockMS = TestWall;
   g_Wall = kWall;
   struct Case {
     int heat;
@@ -328,7 +329,7 @@ TEST(BookingSetpoint, HeatCodeSelectsTheSetpoint) {
   rig.SetDec("SetpLow", 16);
   rig.Work(0, 1);
   EXPECT_EQ(rig.Dec("NextSetpoint"), 0);
-  g_LogicsWallClock = old;
+  g_LogicsBinding.m_WallClockMS = old;
 }
 
 TEST(BookingDuration, Texts) {

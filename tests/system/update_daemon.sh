@@ -403,7 +403,7 @@ r_plain = requests_of("plainhttp-http")
 if r_plain:
     failed += 1
     print(f"FAIL plainhttp: the plain http server was asked: {r_plain}")
-print("figures (5 MB program over loopback HTTPS, ASan build):")
+print(f"figures (5 MB program over loopback HTTPS, programs of {os.environ['KIVO_BINARY_DIR']}):")
 for k, v in figures.items():
     print(f"  {k}: {v:.2f}")
 for p in (good, other, plain):

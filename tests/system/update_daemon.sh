@@ -6,7 +6,8 @@
 # truncated, stalled, 404, another CA, plain http "url", bad version names, links planted
 # at the download path, a full disk under the program) each leave the old program
 # byte-identical and running; a "release" pin makes no request or installs the pinned
-# version even when it is lower. Each controller has a /tmp of its own (bind mount in a
+# version even when it is lower (there onto a program file on another file system than
+# /tmp). Each controller has a /tmp of its own (bind mount in a
 # private mount namespace), so "/tmp/update.bin" is per scenario. Scenarios run in
 # parallel. Also prints the time from "version list seen" to "new program running" for a
 # 5 MB program and the controller's CPU during the download.
@@ -135,7 +136,8 @@ class Run:
                 f.write(list_json)
         program = "./KivoController"
         if small_disk:
-            # The program on a file system with room for little more than itself.
+            # The program on a file system of its own (not the one of /tmp), with room for
+            # `small_disk` bytes more than itself.
             prog = os.path.join(self.dir, "prog")
             os.makedirs(prog)
             size = os.path.getsize(BIN) + small_disk
@@ -346,9 +348,11 @@ def scenario_pin_lower(r):
     while not os.path.exists(marker) and time.monotonic() < end:
         time.sleep(0.05)
     r.check(os.path.exists(marker), "the pinned lower version was installed and started")
+    r.check(r.program_bytes() == script("pinned-ran", BIN), "the program file is the pinned version")
     r.check(requests_of(r.name) and not any("json=true" in l for l in requests_of(r.name)),
             "a pin asks for no version list")
     r.shutdown()
+    subprocess.run(["umount", os.path.join(r.dir, "prog")])
 
 MB5 = 5 * 1024 * 1024
 newer = script("new-program-ran", NEXT, MB5)
@@ -369,7 +373,7 @@ scenarios = [
     (scenario_pin_running, dict(name="pinrun", offers=[(NEWER, newer, None, None)], app={"release": RUNNING})),
     (scenario_pin_lower, dict(name="pinlow", offers=[(NEWER, newer, None, None),
                                                      (132000, script("pinned-ran", BIN), None, None)],
-                              app={"release": 132000})),
+                              app={"release": 132000}, small_disk=16 * 1024 * 1024)),
 ]
 # The plain http server would offer a valid newer version: it must never be asked.
 plain_channel = os.path.join(www, "plainhttp-http", "devices", TYPE, "hw0", "stable")

@@ -2,13 +2,16 @@
 
 #include <cstdio>
 
+#include "core/kivocore.hpp"
 #include "foundation/log.hpp"
 #include "fieldbus/library.hpp"
 #include "logic/blocks/library.hpp"
 #include "logic/engine/service.hpp"
 #include "schedules/block.hpp"
+#include "update/updater.hpp"
 
 KivoControllerNAPP g_KivoController;
+uint32_t g_KivoController_RunningVersion = KIVOCORE_FIRMWARE;
 
 namespace {
 
@@ -20,6 +23,7 @@ struct BuiltinApp {
 
 // The service applications the controller brings up, in registration order. Services
 // that are not part of this build have no row.
+constexpr BuiltinApp kUpdaterApp = {UPDATER_APP_ID, UPDATER_APP_NAME, UPDATER_APP_ICON};
 constexpr BuiltinApp kLogicsApp = {"b999e320-d113-4907-9ba5-3da944334b15", "Logics", "3132438"};
 
 // 0 registered (or already registered), -1 the service record could not be allocated,
@@ -42,6 +46,28 @@ int RegisterLogics() {
   app->m_Stop = LogicsNAPP_Stop;
   app->m_Configure = LogicsNAPP_Configure;
   app->m_MessageReceived = LogicsNAPP_MessageReceived;
+  return 0;
+}
+
+void SetExitDeadline(uint64_t deadlineMs) { g_KivoCore.m_ExitDeadline = deadlineMs; }
+
+// 0 registered (or already registered), -2 registration failed.
+int RegisterUpdater() {
+  g_UpdaterHost.m_RunningVersion = g_KivoController_RunningVersion;
+  g_UpdaterHost.m_SetExitDeadline = SetExitDeadline;
+  g_UpdaterHost.m_MessageMethod = Apps_MessageMethod;
+  if (g_UpdaterNAPP.m_App) return 0;
+  int rc = Apps_Register(kUpdaterApp.m_Id, kUpdaterApp.m_Name, kUpdaterApp.m_Icon, &g_UpdaterNAPP.m_App);
+  if (rc != 0) {
+    printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", kUpdaterApp.m_Name, rc);
+    g_UpdaterNAPP.m_App = nullptr;
+    return -2;
+  }
+  App* app = g_UpdaterNAPP.m_App;
+  app->m_Start = UpdaterNAPP_Start;
+  app->m_Configure = UpdaterNAPP_Configure;
+  app->m_MessageReceived = UpdaterNAPP_MessageReceived;
+  app->m_Stop = UpdaterNAPP_Stop;
   return 0;
 }
 
@@ -79,6 +105,7 @@ void KivoController_Dispose() { wrintf("KivoController_Dispose\r\n"); }
 int KivoController_Start(void* /*userData*/) {
   // Registered here, the applications join the registry's list behind the controller and
   // start in the same sweep.
+  wrintf("UpdaterNAPP_Initialize: %i\r\n", RegisterUpdater());
   wrintf("LogicsNAPP_Initialize: %i\r\n", RegisterLogics());
   return 0;
 }
@@ -87,5 +114,6 @@ void KivoController_Work(void* /*userData*/, uint64_t /*nowMs*/) {}
 
 int KivoController_Stop(void* /*userData*/) {
   if (g_LogicsNAPP) StopServiceApp(g_LogicsNAPP->m_App);
+  StopServiceApp(g_UpdaterNAPP.m_App);
   return 0;
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+
 #include "core/apps.hpp"
 
 // The controller's own native application (number 1). Its start operation registers the
@@ -13,6 +15,9 @@ struct KivoControllerNAPP {
 };
 
 extern KivoControllerNAPP g_KivoController;
+// The version the self-updater compares with (KIVOCORE_FIRMWARE; a test build of the
+// program sets another one to stand for a newer release).
+extern uint32_t g_KivoController_RunningVersion;
 
 // Registers application 1 and sets its callbacks (logs a failure and leaves it
 // unregistered).

@@ -155,6 +155,10 @@ int ReadMac(uint8_t mac[6]) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef KIVO_RUNNING_VERSION
+  // Test builds stand for another release of the program.
+  g_KivoController_RunningVersion = KIVO_RUNNING_VERSION;
+#endif
   // "help" alone only prints: no identity, no folders, nothing written.
   if (argc == 2 && argv[1] && strcmp(argv[1], "help") == 0) {
     KivoSettings_Print(stdout);

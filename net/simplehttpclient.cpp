@@ -456,7 +456,16 @@ void StepParseHeaders(SimpleHTTPClient* c) {
 
 void StepOpenFile(SimpleHTTPClient* c) {
   unlink(c->m_PartPath);
-  c->m_File = open(c->m_PartPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (c->m_FileMode != 0) {
+    // Nobody else's file (or link) planted at the path is ever written through.
+    c->m_File = open(c->m_PartPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, c->m_FileMode);
+    if (c->m_File >= 0 && fchmod(c->m_File, c->m_FileMode) != 0) {
+      close(c->m_File);
+      c->m_File = -1;
+    }
+  } else {
+    c->m_File = open(c->m_PartPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  }
   if (c->m_File < 0) {
     wrintf("SimpleHTTPClient: Failed to open file (%i): %s\r\n", errno, c->m_PartPath);
     SetError(c, SimpleHTTPClient_Error_FailedOnSave);
@@ -598,6 +607,13 @@ void TakeDescriptor(SimpleHTTPClient* c, const SimpleHTTPClient_Request* r) {
   c->m_Timeout = r->m_Timeout ? r->m_Timeout : SimpleHTTPClient_DefaultTimeout;
   c->m_Callback = r->m_Callback;
   c->m_Context = r->m_Context;
+  c->m_FileMode = r->m_FileMode;
+}
+
+// The request is under way: the caller may hold the client from now on.
+int Started(SimpleHTTPClient* c, const SimpleHTTPClient_Request* r) {
+  if (r->m_Handle) *r->m_Handle = c;
+  return 0;
 }
 
 }  // namespace
@@ -616,7 +632,7 @@ int SimpleHTTPClient_GET(const SimpleHTTPClient_Request* r) {
     SimpleHTTPClient_Dispose(c);
     return -3;
   }
-  return 0;
+  return Started(c, r);
 }
 
 int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPClient_Request* r) {
@@ -638,7 +654,7 @@ int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPClient_Request* r) {
     SimpleHTTPClient_Dispose(c);
     return -3;
   }
-  return 0;
+  return Started(c, r);
 }
 
 int SimpleHTTPClient_PUT(const SimpleHTTPClient_Request* r) {
@@ -666,7 +682,7 @@ int SimpleHTTPClient_PUT(const SimpleHTTPClient_Request* r) {
     SimpleHTTPClient_Dispose(c);
     return -3;
   }
-  return 0;
+  return Started(c, r);
 }
 
 void SimpleHTTPClient_Work(SimpleHTTPClient* c, uint64_t now) {

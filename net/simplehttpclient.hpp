@@ -138,6 +138,7 @@ struct SimpleHTTPClient {
   uint8_t m_StreamEnded;
   uint8_t m_HeadRest;       // body bytes that came with the head wait in m_Response
   HTTP_MaskedUrl* m_LogUrl;  // owned
+  uint32_t m_FileMode;       // see SimpleHTTPClient_Request
 };
 
 struct SimpleHTTPClient_Request {
@@ -146,6 +147,12 @@ struct SimpleHTTPClient_Request {
   SimpleHTTPClient_Callback m_Callback;
   uint32_t m_Timeout;        // ms; 0 = 10000
   const char* m_FilePath;    // DOWNLOAD target, PUT source
+  // Optional. Receives the client once it is running: the caller clears it in the
+  // callback, or cancels the request by SimpleHTTPClient_Dispose (no callback then).
+  SimpleHTTPClient** m_Handle;
+  // DOWNLOAD: 0 creates the part file 0644; otherwise it is created exclusively
+  // (O_EXCL, after removing an old one) with exactly this mode.
+  uint32_t m_FileMode;
 };
 
 // The client in state 0 with its task, or null (logged): URL refused (null, over 1024

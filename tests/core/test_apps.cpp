@@ -14,6 +14,7 @@
 #include "dide/message.hpp"
 #include "logic/engine/service.hpp"
 #include "tests/support/kivocore_testdir.hpp"
+#include "update/updater.hpp"
 
 namespace {
 
@@ -689,6 +690,9 @@ class ControllerTest : public AppsTest {
     Apps_Dispose();
     g_KivoController.m_App = nullptr;
     if (g_LogicsNAPP) g_LogicsNAPP->m_App = nullptr;
+    g_UpdaterNAPP.m_App = nullptr;
+    json_decref(g_UpdaterNAPP.m_Config);
+    g_UpdaterNAPP.m_Config = nullptr;
   }
 };
 
@@ -723,9 +727,23 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   EXPECT_STREQ(logics->m_IdText, "b999e320-d113-4907-9ba5-3da944334b15");
   EXPECT_STREQ(logics->m_Name, "Logics");
   EXPECT_STREQ(logics->m_Icon, "3132438");
+  // The updater is application 2, the logic service follows.
+  App* updater = g_UpdaterNAPP.m_App;
+  ASSERT_NE(updater, nullptr);
+  EXPECT_STREQ(updater->m_IdText, "80e122a8-9a80-419f-925b-37e23ce5cf04");
+  EXPECT_STREQ(updater->m_Name, "Updater");
+  EXPECT_STREQ(updater->m_Icon, "5614465");
+  EXPECT_NE(out.find("UpdaterNAPP_Initialize: 0"), std::string::npos) << out;
+  EXPECT_LT(out.find("UpdaterNAPP_Initialize: 0"), out.find("LogicsNAPP_Initialize: 0")) << out;
+  EXPECT_EQ(updater->m_Started, 1);
+  ASSERT_NE(g_UpdaterNAPP.m_Updater, nullptr);
+  EXPECT_EQ(g_UpdaterHost.m_RunningVersion, 132252u);
+  // Its configuration got the defaults and was written back.
+  EXPECT_STREQ(json_string_value(json_object_get(json_object_get(updater->m_Config, "app"), "channel")), "stable");
   // Registered behind the controller and started in the same sweep.
-  EXPECT_EQ(g_Apps->m_List.m_Count, 2);
-  EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 1), logics);
+  EXPECT_EQ(g_Apps->m_List.m_Count, 3);
+  EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 1), updater);
+  EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 2), logics);
   EXPECT_EQ(g_KivoController.m_App->m_Started, 1);
   EXPECT_EQ(logics->m_Started, 1);
   EXPECT_NE(g_LogicsNAPP->m_Logics, nullptr);
@@ -745,13 +763,15 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   ASSERT_EQ(Registry("enable", req.c_str(), &r2), 0);
   Apps_WorkList(g_Apps, 20);
   EXPECT_EQ(g_KivoController.m_App->m_Started, 1);
-  EXPECT_EQ(g_Apps->m_List.m_Count, 2);
+  EXPECT_EQ(g_Apps->m_List.m_Count, 3);
 
   // At the end every started service is stopped once more by the registry; the logic
   // service is gone afterwards.
   out = KivoCoreTest_Captured([] { Apps_Dispose(); });
   EXPECT_NE(out.find("LogicsNAPP_Stop();"), std::string::npos) << out;
   EXPECT_EQ(g_LogicsNAPP->m_Logics, nullptr);
+  EXPECT_NE(out.find("Updater_Dispose();"), std::string::npos) << out;
+  EXPECT_EQ(g_UpdaterNAPP.m_Updater, nullptr);
   ASSERT_EQ(Apps_Initialize(), 0);  // for TearDown
 }
 

@@ -121,6 +121,9 @@ class Run:
         self.log = os.path.join(self.dir, "out.log")
         os.makedirs(os.path.join(self.dir, "tmp"))
         shutil.copy(os.path.join(base, "ca.crt"), self.dir)
+        # The newer release beside the scenario: the program runs with a /tmp of its own,
+        # which hides any build folder that lies under /tmp.
+        shutil.copy(NEXT, os.path.join(self.dir, "KivoController_next"))
         self.channel = os.path.join(www, name, "devices", TYPE, "hw0", "stable")
         os.makedirs(self.channel)
         for version, data, hash_text, fault in offers:
@@ -355,7 +358,7 @@ def scenario_pin_lower(r):
     subprocess.run(["umount", os.path.join(r.dir, "prog")])
 
 MB5 = 5 * 1024 * 1024
-newer = script("new-program-ran", NEXT, MB5)
+newer = script("new-program-ran", "./KivoController_next", MB5)
 scenarios = [
     (scenario_update, dict(name="update", offers=[(132000, b"older", None, None), (NEWER, newer, None, None)])),
     (scenario_hash_mismatch, dict(name="mismatch", offers=[(NEWER, newer, md5(newer) + "\n", None)])),

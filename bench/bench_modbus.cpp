@@ -15,6 +15,7 @@
 #include "fieldbus/library.hpp"
 #include "fieldbus/modbusmaster.hpp"
 #include "fieldbus/modbusrtu.hpp"
+#include "fieldbus/serialcarrier.hpp"
 #include "logic/blocks/library.hpp"
 #include "logic/engine/app.hpp"
 #include "logic/engine/engine.hpp"
@@ -86,11 +87,9 @@ void BM_OurLinkReadHoldingRegisters(benchmark::State& state) {
   }
   SerialPort port{};
   SerialPort_Initialize(&port, rig.pair->m_B.c_str(), kBaud, 'n', 8, 1);
-  const SerialPortOperations& ops = g_SerialPortOperations;
   ModbusRTU link;
   ModbusRTU_Initialize(&link, nullptr);
-  link.m_Carrier = LogicsCarrierLine{&port, ops.m_Open, ops.m_FlushRX, ops.m_FlushTX, ops.m_Read,
-                                     ops.m_Write, ops.m_Close, ops.m_GetBaudRate};
+  link.m_Carrier = SerialCarrier_Line(&port);
   Upper upper;
   link.m_Upper.m_Context = &upper;
   link.m_Upper.next = Upper::Next;
@@ -153,11 +152,9 @@ void BM_IdleLinkStep(benchmark::State& state) {
   }
   SerialPort port{};
   SerialPort_Initialize(&port, rig.pair->m_B.c_str(), kBaud, 'n', 8, 1);
-  const SerialPortOperations& ops = g_SerialPortOperations;
   ModbusRTU link;
   ModbusRTU_Initialize(&link, nullptr);
-  link.m_Carrier = LogicsCarrierLine{&port, ops.m_Open, ops.m_FlushRX, ops.m_FlushTX, ops.m_Read,
-                                     ops.m_Write, ops.m_Close, ops.m_GetBaudRate};
+  link.m_Carrier = SerialCarrier_Line(&port);
   uint64_t now = 1;
   for (int i = 0; i < 10; ++i) ModbusRTU_Step(&link, now++);
   timespec c0{}, c1{};

@@ -18,6 +18,12 @@ uint8_t SmallInt(double v) {
 
 }  // namespace
 
+LogicsCarrierLine SerialCarrier_Line(SerialPort* port) {
+  const SerialPortOperations& ops = g_SerialPortOperations;
+  return LogicsCarrierLine{port, ops.m_Open, ops.m_FlushRX, ops.m_FlushTX, ops.m_Read,
+                           ops.m_Write, ops.m_Close, ops.m_GetBaudRate};
+}
+
 int Logics_SerialCarrier_Initialize(LogicsBlock* block, void** instance) {
   auto* b = LogicsBlocks_NewInstance<LogicsSerialCarrier>(block);
   if (!b) return -1;
@@ -31,9 +37,7 @@ int Logics_SerialCarrier_Initialize(LogicsBlock* block, void** instance) {
     delete b;
     return -1;
   }
-  const SerialPortOperations& ops = g_SerialPortOperations;
-  b->m_Carrier = LogicsCarrierLine{&b->m_Serial, ops.m_Open, ops.m_FlushRX, ops.m_FlushTX, ops.m_Read,
-                                   ops.m_Write, ops.m_Close, ops.m_GetBaudRate};
+  b->m_Carrier = SerialCarrier_Line(&b->m_Serial);
   *instance = b;
   return 0;
 }

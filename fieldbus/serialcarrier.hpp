@@ -18,6 +18,9 @@ struct LogicsSerialCarrier {
   LogicsCarrierLine m_Carrier;  // output "Carrier"
 };
 
+// The carrier line of a serial port: its seven operations with the port as context.
+LogicsCarrierLine SerialCarrier_Line(SerialPort* port);
+
 int Logics_SerialCarrier_Initialize(LogicsBlock* block, void** instance);
 int Logics_SerialCarrier_GetInputPtr(void* instance, const char* kind, const char* name, const void*** slot);
 int Logics_SerialCarrier_GetOutputPtr(void* instance, const char* kind, const char* name, void** value);

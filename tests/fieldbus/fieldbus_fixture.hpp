@@ -18,6 +18,7 @@
 
 #include "dide/message.hpp"
 #include "fieldbus/lines.hpp"
+#include "fieldbus/serialcarrier.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/serialport.hpp"
 
@@ -72,9 +73,7 @@ struct SerialCarrierFixture {
   LogicsCarrierLine m_Line{};
   SerialCarrierFixture(const std::string& path, int baud) {
     SerialPort_Initialize(&m_Port, path.c_str(), baud, 'n', 8, 1);
-    const SerialPortOperations& ops = g_SerialPortOperations;
-    m_Line = LogicsCarrierLine{&m_Port, ops.m_Open, ops.m_FlushRX, ops.m_FlushTX, ops.m_Read,
-                               ops.m_Write, ops.m_Close, ops.m_GetBaudRate};
+    m_Line = SerialCarrier_Line(&m_Port);
   }
   ~SerialCarrierFixture() { SerialPort_Dispose(&m_Port); }
 };

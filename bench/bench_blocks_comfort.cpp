@@ -30,7 +30,7 @@ std::string Uuid(unsigned n) {
   return b;
 }
 
-struct Spec {
+struct BlockCase {
   unsigned type;
   const char* constants;
   const char* decInputs[10];
@@ -38,7 +38,7 @@ struct Spec {
   bool pulses;  // runs on pulses only
 };
 
-const Spec kSpecs[] = {
+const BlockCase kCases[] = {
     {305, R"({"LatchTime":60,"LatchCount":3})", {}, {"Input"}, false},
     {609, R"({"Latitude":59.33,"Longitude":18.07})", {}, {}, true},
     {615, "{}", {"IndoorTemp", "Setpoint", "OutdoorTemp"}, {}, true},
@@ -53,7 +53,7 @@ const Spec kSpecs[] = {
 
 // Constant blocks feeding every input of n blocks of the type: 42.5 into the DEC inputs
 // (id 1), true into the BOOL inputs (id 0).
-std::string Document(const Spec& s, unsigned n, const char* constants) {
+std::string Document(const BlockCase& s, unsigned n, const char* constants) {
   std::string b = "[{\"id\":1,\"type\":708,\"uuid\":\"" + Uuid(1) + "\",\"constant\":{\"Value\":\"42.5\"}}";
   b += ",{\"id\":0,\"type\":708,\"uuid\":\"" + Uuid(0) + "\",\"constant\":{\"Value\":\"true\"}}";
   for (unsigned i = 2; i <= n + 1; ++i) {
@@ -135,7 +135,7 @@ LogicsApp* BuildComplete(benchmark::State& state, Folder& f, const std::string& 
   return nullptr;
 }
 
-void RunPasses(benchmark::State& state, const Spec& s, unsigned n, const char* constants, double perBlockScale,
+void RunPasses(benchmark::State& state, const BlockCase& s, unsigned n, const char* constants, double perBlockScale,
                const char* counter) {
   LogicsBlocks_Register();
   Folder f;
@@ -161,16 +161,16 @@ void RunPasses(benchmark::State& state, const Spec& s, unsigned n, const char* c
 
 void BM_Solar(benchmark::State& state) {
   // Seconds per evaluation, printed with its SI prefix (us).
-  RunPasses(state, kSpecs[1], 1000, kSpecs[1].constants, 1, "us_per_evaluation");
+  RunPasses(state, kCases[1], 1000, kCases[1].constants, 1, "us_per_evaluation");
 }
 BENCHMARK(BM_Solar);
 
 void BM_BlocksPerPass(benchmark::State& state) {
-  const Spec& s = kSpecs[state.range(0)];
+  const BlockCase& s = kCases[state.range(0)];
   state.SetLabel(std::to_string(s.type));
   RunPasses(state, s, 1000, s.constants, 1, "ns_per_block");
 }
-BENCHMARK(BM_BlocksPerPass)->DenseRange(0, static_cast<int>(std::size(kSpecs)) - 1);
+BENCHMARK(BM_BlocksPerPass)->DenseRange(0, static_cast<int>(std::size(kCases)) - 1);
 
 // The booking block between polls: 200 blocks (each holds a socket while it asks, and a
 // process has about a thousand descriptors) whose first poll, to a closed loopback port,
@@ -189,11 +189,11 @@ void BM_Booking(benchmark::State& state) {
   close(probe);  // nothing listens there from now on: every request is refused at once
   const std::string constants = R"({"Address":"127.0.0.1","Port":)" + std::to_string(ntohs(a.sin_port)) +
                                 R"(,"URL":"/booking","UpdateInterval":86400,"UUID":"5a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"})";
-  const Spec spec{608, "", {"SetpHigh", "SetpLow", "SetpMax"}, {}, true};
+  const BlockCase booking{608, "", {"SetpHigh", "SetpLow", "SetpMax"}, {}, true};
   const unsigned n = 200;
   LogicsBlocks_Register();
   Folder f;
-  LogicsApp* app = BuildComplete(state, f, Document(spec, n, constants.c_str()), n);
+  LogicsApp* app = BuildComplete(state, f, Document(booking, n, constants.c_str()), n);
   if (!app) return;
   double now = 0;
   int32_t pulse = 0;

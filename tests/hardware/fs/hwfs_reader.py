@@ -3,7 +3,7 @@
 written from the image layout alone (struct for the fields, crcmod for the block check).
 
   hwfs_reader.py dump IMAGE        header, table entries and every file's content, as JSON
-  hwfs_reader.py make SPEC IMAGE   builds an image from a JSON spec:
+  hwfs_reader.py make LAYOUT IMAGE   builds an image from a JSON layout:
       {"files": [{"path": "/a/b", "content": "<hex>"}], "dirs": ["/a"],
        "damage": [{"op": ..., ...}]}
     damage ops, applied in order after the files are laid out:
@@ -138,7 +138,7 @@ def dump(path):
             "bad": [n for n in range(BLOCKS) if statuses[n] not in (0, -7)]}
 
 
-def make(spec, path):
+def make(layout, path):
     img = bytearray()
     for _ in range(BLOCKS):
         img += make_block(b"", in_use=False)
@@ -164,9 +164,9 @@ def make(spec, path):
 
     chains = {}
     free = [FIRST_DATA]
-    for d in spec.get("dirs", []):
+    for d in layout.get("dirs", []):
         entry_for(d, True)
-    for f in spec.get("files", []):
+    for f in layout.get("files", []):
         i = entry_for(f["path"], False)
         content = bytes.fromhex(f["content"])
         pieces = [content[k:k + CONTENT] for k in range(0, len(content), CONTENT)] or [b""]
@@ -193,7 +193,7 @@ def make(spec, path):
             data = b"".join(ENTRY.pack(t, p, fb, n.ljust(8, b"\0"), s) for t, p, fb, n, s in entries[tb * 3:tb * 3 + 3])
             img[(tb + 1) * BLOCK:(tb + 2) * BLOCK] = make_block(data)
 
-    damage = spec.get("damage", [])
+    damage = layout.get("damage", [])
     for d in damage:
         op = d["op"]
         if op == "first":
@@ -232,8 +232,8 @@ def main(argv):
         json.dump(dump(argv[2]), sys.stdout)
     elif len(argv) == 4 and argv[1] == "make":
         with open(argv[2]) as f:
-            spec = json.load(f)
-        json.dump(make(spec, argv[3]), sys.stdout)
+            layout = json.load(f)
+        json.dump(make(layout, argv[3]), sys.stdout)
     else:
         sys.stderr.write(__doc__)
         return 2

@@ -189,7 +189,7 @@ TEST_F(Image, FileOperationsSeenByIndependentReader) {
 // controller extends one of them and the reader sees it.
 TEST_F(Image, ReadsImagesOfTheIndependentWriter) {
   const size_t sizes[] = {0, 1, 14, 55, 56, 57, 112, 113, 500, 2000};
-  json_t* spec = json_object();
+  json_t* layout = json_object();
   json_t* files = json_array();
   std::map<std::string, std::vector<uint8_t>> want;
   int n = 0;
@@ -199,12 +199,12 @@ TEST_F(Image, ReadsImagesOfTheIndependentWriter) {
     json_array_append_new(files, json_pack("{s:s, s:s}", "path", path.c_str(), "content", Sec_Hex(want[path]).c_str()));
     ++n;
   }
-  json_object_set_new(spec, "files", files);
-  json_object_set_new(spec, "dirs", json_pack("[s]", "/emptydir"));
-  ASSERT_EQ(json_dump_file(spec, m_Dir->File("spec.json").c_str(), 0), 0);
-  json_decref(spec);
+  json_object_set_new(layout, "files", files);
+  json_object_set_new(layout, "dirs", json_pack("[s]", "/emptydir"));
+  ASSERT_EQ(json_dump_file(layout, m_Dir->File("layout.json").c_str(), 0), 0);
+  json_decref(layout);
   Json made;
-  made.m = RunJson("make " + m_Dir->File("spec.json") + " " + m_Dir->File(HardwareMemory_FileName));
+  made.m = RunJson("make " + m_Dir->File("layout.json") + " " + m_Dir->File(HardwareMemory_FileName));
   ASSERT_EQ(Mount(), 0);
   for (uint32_t piece : {1u, 46u, 56u, 4096u}) {
     for (auto& [path, content] : want) {
@@ -374,13 +374,13 @@ TEST_F(Image, DamagedImages) {
     json_t* damage = json_loads(k.damage, 0, &err);
     ASSERT_NE(damage, nullptr) << err.text;
     // /a: blocks 43-45, /b: 46, /c: 47-48 (entries 1, 2 and 3: /c sits in table block 2).
-    json_t* spec = json_pack("{s:[{s:s,s:s},{s:s,s:s},{s:s,s:s}], s:o}", "files", "path", "/a", "content",
+    json_t* layout = json_pack("{s:[{s:s,s:s},{s:s,s:s},{s:s,s:s}], s:o}", "files", "path", "/a", "content",
                              Sec_Hex(a).c_str(), "path", "/b", "content", Sec_Hex(b).c_str(), "path", "/c", "content",
                              Sec_Hex(c).c_str(), "damage", damage);
-    ASSERT_EQ(json_dump_file(spec, m_Dir->File("spec.json").c_str(), 0), 0);
-    json_decref(spec);
+    ASSERT_EQ(json_dump_file(layout, m_Dir->File("layout.json").c_str(), 0), 0);
+    json_decref(layout);
     Json made;
-    made.m = RunJson("make " + m_Dir->File("spec.json") + " " + m_Dir->File(HardwareMemory_FileName));
+    made.m = RunJson("make " + m_Dir->File("layout.json") + " " + m_Dir->File(HardwareMemory_FileName));
     ASSERT_EQ(Mount(), k.mount);
     if (k.mount == 1) {
       EXPECT_EQ(Fs()->m_Error, k.mountError);

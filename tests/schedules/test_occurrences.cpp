@@ -37,12 +37,12 @@ std::string Table() {
   std::string out;
   int64_t from = Local("2026-03-01 00:00:00");
   int64_t limit = Local("2026-11-15 00:00:00");
-  for (const ItemSpec& spec : kItems) {
+  for (const ItemSpec& entry : kItems) {
     const char* uuid = "11111111-2222-4333-8444-555555555555";
     std::string file = std::string("{\"version\":2,\"uuid\":\"") + uuid +
                        "\",\"name\":\"n\",\"items\":[{\"uuid\":\"aaaaaaaa-0000-4000-8000-000000000001\",\"title\":\"" +
-                       spec.m_Name + "\",\"startDate\":\"2026-01-01\",\"excludes\":" + spec.m_Excludes +
-                       ",\"repeat\":" + spec.m_Repeat + "}]}";
+                       entry.m_Name + "\",\"startDate\":\"2026-01-01\",\"excludes\":" + entry.m_Excludes +
+                       ",\"repeat\":" + entry.m_Repeat + "}]}";
     wSchedulesV2 manager{};
     wString_Initialize(&manager.m_Folder, 16);
     wString_Set(&manager.m_Folder, "wSchedules");
@@ -58,7 +58,7 @@ std::string Table() {
         int64_t st = static_cast<int64_t>(item->m_NextStart.m_Epoch);
         int64_t en = static_cast<int64_t>(item->m_NextEnd.m_Epoch);
         if (st >= limit) break;
-        out += std::string(spec.m_Name) + " " + std::to_string(st) + " " + std::to_string(en) + "\n";
+        out += std::string(entry.m_Name) + " " + std::to_string(st) + " " + std::to_string(en) + "\n";
         now = en;
       }
     }

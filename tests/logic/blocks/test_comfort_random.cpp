@@ -197,32 +197,32 @@ TEST(ComfortBlocksRandom, HostileConstantsAndInputs) {
   g_LogicsBinding.m_WallClockMS = RandomWall;
   Gen gen(20261224);
   int built = 0, refused = 0, passes = 0;
-  for (const TypeSpec& spec : Types()) {
+  for (const TypeSpec& entry : Types()) {
     for (int round = 0; round < 60; ++round) {
       std::string constants = "{";
-      for (const char* c : spec.constants) {
+      for (const char* c : entry.constants) {
         if (!gen.Chance(0.7)) continue;
         if (constants.size() > 1) constants += ",";
         constants += std::string("\"") + c + "\":" + gen.Constant();
       }
       constants += "}";
       // Keep the learning block's cost per pass small enough for a sanitizer build.
-      if (spec.type == 1501) constants.insert(1, "\"LearnIterations\":3,");
-      if (spec.type == 1501 && constants.size() > 2 && constants[constants.size() - 2] == ',')
+      if (entry.type == 1501) constants.insert(1, "\"LearnIterations\":3,");
+      if (entry.type == 1501 && constants.size() > 2 && constants[constants.size() - 2] == ',')
         constants.erase(constants.size() - 2, 1);
       g_Wall = gen.Chance(0.2) ? (gen.Chance(0.5) ? 0u : UINT32_MAX) : static_cast<uint32_t>(gen.Int(0, INT32_MAX));
       testing::internal::CaptureStdout();
       {
-        BlockRig rig(base, spec.type, constants.c_str());
+        BlockRig rig(base, entry.type, constants.c_str());
         if (!rig.loaded()) {
           ++refused;
           testing::internal::GetCapturedStdout();
-          EXPECT_EQ(spec.type, 1501u) << constants;  // only sizes beyond the limits refuse
+          EXPECT_EQ(entry.type, 1501u) << constants;  // only sizes beyond the limits refuse
           continue;
         }
         ++built;
         std::vector<Port> connected;
-        for (const Port& p : spec.inputs)
+        for (const Port& p : entry.inputs)
           if (gen.Chance(0.8)) connected.push_back(p);
         double now = gen.Chance(0.5) ? 0 : gen.Int(0, 1000000);
         for (int pass = 0; pass < 25; ++pass) {
@@ -234,13 +234,13 @@ TEST(ComfortBlocksRandom, HostileConstantsAndInputs) {
           now += gen.Chance(0.1) ? 1e6 : gen.Int(0, 3) * 0.5;
           rig.Work(now, gen.Chance(0.5) ? pass + 1 : -1);
           ++passes;
-          CheckRules(rig, spec.type);
+          CheckRules(rig, entry.type);
           if (HasFatalFailure()) break;
         }
       }
       std::string out = testing::internal::GetCapturedStdout();
       if (HasFatalFailure()) {
-        ADD_FAILURE() << "type " << spec.type << " constants " << constants;
+        ADD_FAILURE() << "type " << entry.type << " constants " << constants;
         break;
       }
     }

@@ -22,6 +22,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <cstring>
 #include <vector>
 
+#include "dide/bus.hpp"
 #include "dide/device.hpp"
 #include "dide/network.hpp"
 #include "dide/segment.hpp"
@@ -236,6 +237,32 @@ void PrintSummary() {
                 s->a.m_Transport.m_Queue.m_Count, s->b.m_Device->m_SegmentReceivers.m_Count,
                 static_cast<double>(full - before) / (1024.0 * 1024.0));
     delete s;
+  }
+  {
+    // The message bus with its "Cloud" queue full: the link is down, so every message the
+    // transport sends waits there, 512 of them with the largest body a frame can carry.
+    size_t before = HeapInUse();
+    wBus* bus = new wBus{};
+    ComValue name{};
+    ComValue_SetString(&name, "MainBus", 0);
+    int rc = wBus_Initialize(bus, &name);
+    wBusInterface* cloud = nullptr;
+    if (rc == 0) rc = wBus_CreateInterface(bus, "Cloud", wBusInterface_Mode_Remote, &cloud);
+    for (int i = 0; rc == 0 && i < 512; ++i) {
+      ComMessage m{};
+      ComMessage_Initialize(&m, ComMessage_Type_Request, -1);
+      m.dst = Value32(0xB);
+      std::vector<uint8_t> body(500, 3);
+      Buffer_AddBuffer(&m.body, body.data(), 500);
+      wBus_MessageReceived(bus, bus->m_Interface, &m, 1);
+      ComMessage_Dispose(&m);
+    }
+    size_t full = HeapInUse();
+    std::printf("memory with the bus's \"Cloud\" queue full (%u messages of 500 bytes): %.2f MB\n",
+                cloud ? cloud->m_QueueCount : 0u, static_cast<double>(full - before) / (1024.0 * 1024.0));
+    if (rc == 0) wBus_Dispose(bus);
+    if (cloud) wBus_DestroyInterface(bus, cloud);
+    delete bus;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "foundation/md5.hpp"
 #include "foundation/uuid.hpp"
 
+#include "dide/bus.hpp"
 #include "dide/network.hpp"
 #include "net/dnsclient.hpp"
 #include "net/ntpclient.hpp"
@@ -214,7 +215,11 @@ void KivoCore_Init(const uint8_t mac[6]) {
 
   KivoCore_InitDeviceKey(DeviceIdText().c_str());
 
-  // Message bus, cloud client and the device's cloud network come here once they exist.
+  // The message bus "MainBus": its interface "BUS" carries the shared transport. Failures
+  // are logged inside; the start-up goes on without a bus.
+  wBusHandler_InitializeGlobal();
+
+  // Cloud client and the device's cloud network come here once they exist.
 
   if (KivoCore_BuildDeviceInfo() != 0) wrintf("KivoCore_BuildDeviceInfo: %i\r\n", -1);
 
@@ -223,6 +228,7 @@ void KivoCore_Init(const uint8_t mac[6]) {
 }
 
 void KivoCore_Dispose() {
+  wBusHandler_DisposeGlobal();
   json_decref(g_KivoCore.m_Config);
   g_KivoCore.m_Config = nullptr;
   json_decref(g_KivoDeviceInfo.m_Document);

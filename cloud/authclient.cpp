@@ -52,7 +52,10 @@ std::string ServiceKeyPath(const AuthClient* client) {
 
 void DownloadDone(void* context, int event, SimpleHTTPClient* /*client*/) {
   auto* client = static_cast<AuthClient*>(context);
-  if (g_AuthClient == client && client != nullptr) client->m_Downloading = 0;
+  if (g_AuthClient == client && client != nullptr) {
+    client->m_Downloading = 0;
+    client->m_Download = nullptr;
+  }
   wrintf("Auth_Client: service key download %s", event == SimpleHTTPClient_Event_Done ? "done" : "failed");
 }
 
@@ -74,7 +77,7 @@ void EnsureServiceKey(AuthClient* client) {
   request.m_Context = client;
   request.m_Callback = DownloadDone;
   request.m_FilePath = path.c_str();
-  int rc = SimpleHTTPClient_DOWNLOAD(&request);
+  int rc = SimpleHTTPClient_StartDownload(&request, &client->m_Download);
   if (rc == 0) client->m_Downloading = 1;
   else wrintf("SimpleHTTPClient_DOWNLOAD: %i", rc);
 }
@@ -340,6 +343,8 @@ void Auth_Client_DisposeGlobal() {
   AuthClient* client = g_AuthClient;
   if (client == nullptr) return;
   dIdeSession_SetKeyLookup(nullptr, nullptr);
+  if (client->m_Download != nullptr) SimpleHTTPClient_Dispose(client->m_Download);
+  client->m_Download = nullptr;
   if (client->m_Task != nullptr) client->m_Task->m_Dispose = 1;
   // The sessions and the network belong to the cloud client, which closes them; callbacks
   // that still name our keys are cleared first.

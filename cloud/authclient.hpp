@@ -14,6 +14,7 @@ struct dIdeSession;
 struct ComPrivateKey;
 struct ComPublicKey;
 struct StateMachineTask;
+struct SimpleHTTPClient;
 struct ComMessage;
 struct EventHook;
 struct AuthClient;
@@ -61,6 +62,7 @@ struct AuthClient {
   uint8_t m_ServiceId[16];
   uint8_t m_Started;
   uint8_t m_Downloading;  // the service key file is being fetched
+  SimpleHTTPClient* m_Download;
   // Counters for diagnostics and tests.
   uint32_t m_GetKeys;
   uint32_t m_SetKeys;

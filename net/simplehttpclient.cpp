@@ -620,7 +620,10 @@ int SimpleHTTPClient_GET(const SimpleHTTPClient_Request* r) {
   return 0;
 }
 
-int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPClient_Request* r) {
+int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPClient_Request* r) { return SimpleHTTPClient_StartDownload(r, nullptr); }
+
+int SimpleHTTPClient_StartDownload(const SimpleHTTPClient_Request* r, SimpleHTTPClient** out) {
+  if (out) *out = nullptr;
   HTTP_MaskedUrl shown(r ? r->m_Url : nullptr);
   wrintf("SimpleHTTPClient_DOWNLOAD(%s)\r\n", shown.c_str());
   SimpleHTTPClient* c = r && r->m_FilePath && r->m_FilePath[0]
@@ -639,6 +642,7 @@ int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPClient_Request* r) {
     SimpleHTTPClient_Dispose(c);
     return -3;
   }
+  if (out) *out = c;
   return 0;
 }
 

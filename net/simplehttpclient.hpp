@@ -155,6 +155,9 @@ SimpleHTTPClient* SimpleHTTPClient_Initiate(int method, const char* url);
 int SimpleHTTPClient_GET(const SimpleHTTPClient_Request* request);
 // 0; -2 the client could not be initiated (or no file path); -3 the request could not be written.
 int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPClient_Request* request);
+// The same, handing out the client (valid until its callback has run) so that an owner
+// going away first can end the transfer with SimpleHTTPClient_Dispose.
+int SimpleHTTPClient_StartDownload(const SimpleHTTPClient_Request* request, SimpleHTTPClient** out);
 // Uploads m_FilePath. 0; -1 the client could not be initiated; -3 the request could not
 // be written; -4 the local file does not exist or cannot be read (logged with error 12).
 int SimpleHTTPClient_PUT(const SimpleHTTPClient_Request* request);

@@ -43,6 +43,7 @@
 #include "runtime/eventhooks.hpp"
 #include "security/keyfile.hpp"
 #include "security/privatekey.hpp"
+#include "security/random.hpp"
 #include "security/publickey.hpp"
 
 namespace {
@@ -192,7 +193,13 @@ struct Options {
 class Service {
  public:
   Service(Mode mode, const Options& options) : m_Mode(mode), m_Options(options) {}
-  ~Service() { Drop(); }
+  ~Service() {
+    Drop();
+    dIdeSession_SetKeyLookup(nullptr, nullptr);
+    for (auto& k : m_PeerKeys) ComPublicKey_DisposePtr(&k.second);
+    ComPublicKey_DisposePtr(&m_OwnPublic);
+    if (m_ListenFd >= 0) close(m_ListenFd);
+  }
 
   int Run();
 
@@ -408,6 +415,11 @@ void Service::Build(int fd) {
   const uint64_t now = Now();
   dIdeTransport_Initialize(&m_Transport);
   dIdeTransport_SetNow(&m_Transport, now);
+  // A new connection (a new kivoctl) must not reuse the ids of the last one: the
+  // controller answers a repeated (sender, id, body) from its kept answer.
+  uint8_t seed[2] = {0, 0};
+  Random_Bytes(seed, sizeof(seed));
+  m_Transport.m_MessageId = static_cast<uint16_t>((seed[0] << 8) | seed[1]);
   dIdeNetwork_Initialize(&m_Network);
   m_Network.m_RequestState = 0;  // the service answers the dialogue, it does not ask
   // Link without a connect function: the accepted stream is there until it closes.

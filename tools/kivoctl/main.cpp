@@ -273,6 +273,8 @@ class Service {
   // call
   bool m_CallSent = false;
   bool m_CallDone = false;
+  bool m_CallIdSet = false;
+  ComValue m_CallId{};
   int m_CallStatus = 3;
 };
 
@@ -836,6 +838,11 @@ bool Service::SendCall() {
   ComMessage* m = nullptr;
   if (dIdeSession_CreateMessage(s, nullptr, ComMessage_Type_Request, m_Options.m_Args[1].c_str(), -1, &m) != 0)
     return false;
+  // A request sent again on a new connection keeps its id: the controller recognises the
+  // repetition and answers from its kept answer instead of running the command twice.
+  if (m_CallIdSet) m->id = m_CallId;
+  m_CallId = m->id;
+  m_CallIdSet = true;
   m->content = ComMessage_Content_JSON;
   const std::string& arg = m_Options.m_Args.size() > 2 ? m_Options.m_Args[2] : std::string("{}");
   Buffer_AddBuffer(&m->body, arg.c_str(), static_cast<uint32_t>(arg.size() + 1));

@@ -10,6 +10,7 @@ the file and logs "applied LINE":
   flip up|down PATTERN    the same frame goes through with its last check byte inverted
   close up|down PATTERN   half of that frame goes through, then both connections close
   stall SECONDS           nothing crosses in either direction for that long
+  stall SECONDS up|down PATTERN   the same, starting at (and holding) that frame
 "up" is controller -> service. Frames: type, length (2, big-endian), header check (2),
 body, body check (2, only when the body is not empty).
 """
@@ -81,7 +82,7 @@ while True:
     socks = [server] + ([pair[0], pair[1]] if pair else [])
     ready, _, _ = select.select(socks, [], [], 0.05)
     command = read_command()
-    if command and command.startswith("stall"):
+    if command and command.startswith("stall") and len(command.split()) == 2:
         stall_until = time.time() + float(command.split()[1])
         os.unlink(command_file)
         log(f"applied {command}")
@@ -128,13 +129,21 @@ while True:
         continue
     for src, dst, name in ((pair[0], pair[1], "up"), (pair[1], pair[0], "down")):
         frames, held[name] = held[name], []
-        for frame in frames:
+        for index, frame in enumerate(frames):
             command = read_command()
-            if command and not command.startswith("stall"):
-                action, where, pattern = command.split(" ", 2)
+            if command and not (command.startswith("stall") and len(command.split()) == 2):
+                action, rest = command.split(" ", 1)
+                seconds = 0.0
+                if action == "stall":
+                    seconds, rest = rest.split(" ", 1)
+                where, pattern = rest.split(" ", 1)
                 if where == name and frame[0] == 0xFF and pattern.encode() in frame:
                     os.unlink(command_file)
                     log(f"applied {command} ({len(frame)} bytes)")
+                    if action == "stall":
+                        stall_until = time.time() + float(seconds)
+                        held[name] = frames[index:] + held[name]
+                        break
                     if action == "drop":
                         continue
                     if action == "flip":

@@ -68,6 +68,7 @@ const char kUsage[] =
     "  watch    as serve, but print only heartbeats, information, notifications, updates\n"
     "  call SESSION METHOD [JSON]   wait for the controller, send one JSON request, print\n"
     "           the answer {\"code\",\"data\"} and exit\n"
+    "  keys     make the service key pair in DIR when missing and print the public key file\n"
     "  help [COMMAND]   this text, or the details of one command\n"
     "\n"
     "common options:\n"
@@ -202,6 +203,12 @@ class Service {
   }
 
   int Run();
+  int Keys() {
+    if (!PrepareKeys()) return 2;
+    Emit(json_pack("{s:s, s:s}", "public", KeyPath(kAuthServiceId, "public").c_str(), "install_as",
+                   "certs/53455256-0000-0000-0000-ff2a05746b16.public"));
+    return 0;
+  }
 
  private:
   // ---- keys ----
@@ -930,6 +937,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   Mode mode;
+  if (command == "keys") {
+    g_Out = stdout;
+    Service service(Mode::Serve, options);
+    return service.Keys();
+  }
   if (command == "serve") {
     mode = Mode::Serve;
   } else if (command == "watch") {

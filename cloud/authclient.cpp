@@ -29,13 +29,7 @@ namespace {
 constexpr uint8_t kGetKeyVersion = 2;
 constexpr uint8_t kBodyVersion = 1;
 
-// Bytes of the key file image at the read position (version, D, D bytes, check), or 0
-// when the buffer does not hold all of it.
-size_t ImageLength(const Buffer* b) {
-  if (b->m_BytesLeft < KEYFILE_MIN_BYTES) return 0;
-  const size_t n = KEYFILE_HEADER_BYTES + ((size_t{b->m_ReadPtr[1]} << 8) | b->m_ReadPtr[2]) + KEYFILE_CHECK_BYTES;
-  return n <= b->m_BytesLeft ? n : 0;
-}
+size_t ImageLength(const Buffer* b) { return KeyFile_ImageLength(b->m_ReadPtr, b->m_BytesLeft); }
 
 bool FileExists(const char* path) {
   struct stat st;

@@ -22,6 +22,8 @@
 
 #include <jansson.h>
 
+#include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +120,8 @@ const char kCallHelp[] =
     "  JSON     the argument ({} when left out)\n"
     "  --timeout S   give up after S seconds (60)\n"
     "  --dst VALUE   the controller's network identifier (default: learned from its messages)\n"
+    "  --repeat N    send the request N times, one after the other's answer, and print\n"
+    "                {\"round_trips\",\"per_second\",\"median_ms\",\"max_ms\"} instead of the answer\n"
     "Exit status: 0 the answer's code is 0; 1 any other code; 2 usage; 3 no answer in time.\n"
     "Examples:\n"
     "  kivoctl call --listen 127.0.0.1:8080 Services list\n"
@@ -135,6 +139,13 @@ uint64_t Now() {
   uint64_t t = 0;
   SystemMonotonicMS(&t);
   return t;
+}
+
+// Round-trip times are measured finer than the stack's millisecond clock.
+uint64_t NowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 std::string Hex(const uint8_t* data, size_t n) {
@@ -175,18 +186,14 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>& out) {
   return KeyFile_ReadAll(path.c_str(), KEYFILE_MAX_READ, out, &err) == 0;
 }
 
-// Bytes of the key file image at the read position (version, D, D bytes, check), or 0.
-size_t ImageLength(const uint8_t* p, size_t left) {
-  if (left < KEYFILE_MIN_BYTES) return 0;
-  const size_t n = KEYFILE_HEADER_BYTES + ((size_t{p[1]} << 8) | p[2]) + KEYFILE_CHECK_BYTES;
-  return n <= left ? n : 0;
-}
+size_t ImageLength(const uint8_t* p, size_t left) { return KeyFile_ImageLength(p, left); }
 
 struct Options {
   std::string m_Listen = "127.0.0.1:8080";
   std::string m_Keys = "kivoctl-keys";
   std::string m_Dst;
   int m_Timeout = 60;
+  int m_Repeat = 1;
   bool m_Verbose = false;
   std::vector<std::string> m_Args;
 };
@@ -281,6 +288,10 @@ class Service {
   bool m_CallSent = false;
   bool m_CallDone = false;
   bool m_CallIdSet = false;
+  dIdeSession* m_CallSession = nullptr;
+  uint64_t m_CallStarted = 0;
+  uint64_t m_FirstCall = 0;
+  std::vector<uint64_t> m_Latencies;
   ComValue m_CallId{};
   int m_CallStatus = 3;
 };
@@ -478,6 +489,7 @@ void Service::Drop() {
   if (!m_Up) return;
   for (dIdeSession* s : m_Sessions) dIdeSession_Dispose(s);
   m_Sessions.clear();
+  m_CallSession = nullptr;
   dIdeTransport_Dispose(&m_Transport);
   dIdeNetwork_Dispose(&m_Network);
   TCPClient_DisposePtr(m_Tcp);
@@ -824,9 +836,20 @@ int Service::CallCallback(void* context, int event, ComMessage* /*message*/, Com
     } else {
       json_t* code = json_object_get(doc, "code");
       self->m_CallStatus = json_is_integer(code) && json_integer_value(code) == 0 ? 0 : 1;
-      Emit(doc);
+      if (self->m_Options.m_Repeat > 1) {
+        json_decref(doc);
+      } else {
+        Emit(doc);
+      }
     }
-    self->m_CallDone = true;
+    self->m_Latencies.push_back(NowUs() - self->m_CallStarted);
+    if (static_cast<int>(self->m_Latencies.size()) >= self->m_Options.m_Repeat || self->m_CallStatus != 0) {
+      self->m_CallDone = true;
+    } else {
+      // The next round trip: a new request (new id) as soon as this one is answered.
+      self->m_CallSent = false;
+      self->m_CallIdSet = false;
+    }
     return 1;
   }
   if (event == ComMessage_Event_REMOVED && !self->m_CallDone) {
@@ -840,7 +863,8 @@ int Service::CallCallback(void* context, int event, ComMessage* /*message*/, Com
 bool Service::SendCall() {
   ComValue function{}, channel{};
   if (!ParseSession(m_Options.m_Args[0], &function, &channel)) return false;
-  dIdeSession* s = OpenSession(m_Central, &function, &channel, &m_ControllerNetwork);
+  if (m_CallSession == nullptr) m_CallSession = OpenSession(m_Central, &function, &channel, &m_ControllerNetwork);
+  dIdeSession* s = m_CallSession;
   if (s == nullptr) return false;
   ComMessage* m = nullptr;
   if (dIdeSession_CreateMessage(s, nullptr, ComMessage_Type_Request, m_Options.m_Args[1].c_str(), -1, &m) != 0)
@@ -857,6 +881,8 @@ bool Service::SendCall() {
   // kept answer, so a commit or a delete still runs once.
   if (dIdeSession_SendMessage(s, m, 20000, 5, CallCallback, this) != 0) return false;
   m_CallSent = true;
+  m_CallStarted = NowUs();
+  if (m_FirstCall == 0) m_FirstCall = m_CallStarted;
   return true;
 }
 
@@ -882,7 +908,19 @@ int Service::Run() {
     Accept();
     Step(now);
     if (m_Mode == Mode::Call) {
-      if (m_CallDone) return m_CallStatus;
+      if (m_CallDone) {
+        if (m_Options.m_Repeat > 1 && !m_Latencies.empty()) {
+          std::vector<uint64_t> sorted = m_Latencies;
+          std::sort(sorted.begin(), sorted.end());
+          const double seconds = static_cast<double>(NowUs() - m_FirstCall) / 1e6;
+          Emit(json_pack("{s:i, s:f, s:f, s:I, s:i}", "round_trips", static_cast<int>(sorted.size()), "per_second",
+                         seconds > 0 ? static_cast<double>(sorted.size()) / seconds : 0.0, "median_ms",
+                         static_cast<double>(sorted[sorted.size() / 2]) / 1000.0, "max_ms",
+                         static_cast<json_int_t>(sorted.back() / 1000),
+                         "code_nonzero", m_CallStatus));
+        }
+        return m_CallStatus;
+      }
       if (now >= deadline) {
         Emit(json_pack("{s:s}", "error", "no answer in time"));
         return 3;
@@ -922,6 +960,10 @@ int main(int argc, char** argv) {
       std::string t;
       value(t);
       options.m_Timeout = atoi(t.c_str());
+    } else if (a == "--repeat") {
+      std::string t;
+      value(t);
+      options.m_Repeat = std::max(1, atoi(t.c_str()));
     } else if (a == "--verbose") {
       options.m_Verbose = true;
     } else if (a == "--help" || a == "-h") {

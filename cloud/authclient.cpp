@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "cloud/cloudclient.hpp"
 #include "dide/device.hpp"
@@ -30,6 +31,15 @@ constexpr uint8_t kGetKeyVersion = 2;
 constexpr uint8_t kBodyVersion = 1;
 
 size_t ImageLength(const Buffer* b) { return KeyFile_ImageLength(b->m_ReadPtr, b->m_BytesLeft); }
+
+bool SameAsFile(const char* idText, const uint8_t* image, size_t length) {
+  char path[KEYFILE_PATH_MAX];
+  KeyFile_PublicPath(idText, path, sizeof(path));
+  std::vector<uint8_t> bytes;
+  int openErrno = 0;
+  return KeyFile_ReadAll(path, KEYFILE_MAX_READ, bytes, &openErrno) == 0 && bytes.size() == length &&
+         std::memcmp(bytes.data(), image, length) == 0;
+}
 
 bool FileExists(const char* path) {
   struct stat st;
@@ -449,6 +459,8 @@ int Auth_ClientKet_GetKey_Callback(void* context, int event, ComMessage* /*messa
       if (rc != 0) {
         wrintf("ComPublicKey_FromBytes: %i\r\n", rc);
         wrintf("ComPublicKey_FromBuffer: %i", -1);
+      } else if (SameAsFile(key->m_UUIDText, b->m_ReadPtr, length)) {
+        // The copy on disk is this one already (a peer key is sent whole every time).
       } else {
         int s = ComPublicKey_SaveToFile(parsed, nullptr);
         wrintf("ComPublicKey_Save: %i", s);

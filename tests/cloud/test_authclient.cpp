@@ -157,6 +157,12 @@ TEST_F(AuthClientTest, APeerKeyKeepsOnlyThePublicHalf) {
   EXPECT_EQ(Answer(key, Cat({{2, 0, 1}, PrivateImage(m_Other), {1}, pub})), 1);
   EXPECT_FALSE(Exists(Private(m_Other.m_IdText)));
   EXPECT_EQ(FileBytes(Public(m_Other.m_IdText)), pub);
+  // The same key again (a peer's key comes whole with every answer): the file stays.
+  struct stat before {}, after {};
+  ASSERT_EQ(stat(Public(m_Other.m_IdText).c_str(), &before), 0);
+  EXPECT_EQ(Answer(key, Cat({{2, 0, 0, 1}, pub})), 1);
+  ASSERT_EQ(stat(Public(m_Other.m_IdText).c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "not rewritten";
   // Lost request: back to idle, the next one follows an interval after it ended.
   key->m_State = Auth_ClientKey_GetKeyPending;
   Auth_ClientKet_GetKey_Callback(key, ComMessage_Event_REMOVED, nullptr, nullptr, 5000);

@@ -64,10 +64,10 @@ stop_serve() {
 }
 
 fifo="$work/ctl.fifo"
-start_controller() {
+start_controller() {  # start_controller [more settings]: the first of a name wins
   rm -f "$fifo"
   mkfifo "$fifo"
-  (cd "$work/ctl" && exec "$KIVO_BIN" cloud_host=central.kivo.test cloud_port=$PORT dns=127.0.0.1:5353 \
+  (cd "$work/ctl" && exec "$KIVO_BIN" "$@" cloud_host=central.kivo.test cloud_port=$PORT dns=127.0.0.1:5353 \
     ntp=127.0.0.1:123 download_url=https://127.0.0.1 cert_url=https://127.0.0.1 set_clock=0) \
     <"$fifo" >>"$work/ctl.log" 2>&1 &
   ctl_pid=$!
@@ -176,6 +176,45 @@ call WLOG GetOverviewData >"$work/overview3.json" || true
 grep -q "$APP" "$work/overview3.json" && fail "deleted application still listed" || pass "deleted application no longer listed"
 
 stop_controller
+
+# ---- the service key from the certificate server ----------------------------------------
+# Missing in certs/, it is fetched once over https from cert_url (certificate checked
+# against ca_bundle; the client takes a numeric host, which the certificate names as CN).
+pki="$work/pki"
+mkdir -p "$pki/www/certs"
+(cd "$pki" &&
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Kivo Test CA' &&
+  openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj '/CN=127.0.0.1' &&
+  openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2) \
+  >"$work/pki.log" 2>&1 || { echo "FAIL: openssl: $(cat "$work/pki.log")"; exit 1; }
+cp "$KEYS/$SERVICE_KEY.public" "$pki/www/certs/"
+"$PY" -c '
+import http.server, ssl, sys, os
+os.chdir(sys.argv[1])
+server = http.server.HTTPServer(("127.0.0.1", 8443), http.server.SimpleHTTPRequestHandler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[2], sys.argv[3])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()' "$pki/www" "$pki/srv.pem" "$pki/srv.key" >"$work/https.log" 2>&1 &
+https_pid=$!
+rm -f "$work/ctl/certs/$SERVICE_KEY.public"
+start_serve
+start_controller cert_url=https://127.0.0.1:8443 ca_bundle="$pki/ca.pem"
+wait_for 30 test -s "$work/ctl/certs/$SERVICE_KEY.public" || true
+if cmp -s "$work/ctl/certs/$SERVICE_KEY.public" "$KEYS/$SERVICE_KEY.public"; then
+  pass "the service key was fetched from cert_url over https"
+else
+  fail "no service key from cert_url: $(grep -i 'SimpleHTTPClient\|service key\|HTTPConnection\|TLS' "$work/ctl.log" | tail -8)"
+fi
+grep -q "GET /certs/$SERVICE_KEY.public" "$work/https.log" && pass "the certificate server was asked for the path" \
+  || fail "https server log: $(cat "$work/https.log")"
+n0=$(grep -c '"event":"encrypted"' "$work/serve.log" || true)
+wait_for 40 sh -c "[ \$(grep -c '\"event\":\"encrypted\"' '$work/serve.log') -gt $n0 ]" \
+  && pass "the Auth session is encrypted with the fetched key" || fail "no encrypted session after the fetch"
+stop_controller
+stop_serve
+kill "$https_pid" 2>/dev/null || true
+
 grep -q "ERROR: AddressSanitizer\|runtime error" "$work/ctl.log" && fail "sanitizer report in the controller log" || pass "no sanitizer report"
 [ "$failures" -eq 0 ] || { echo "--- serve.log (tail)"; grep -v '"dir"' "$work/serve.log" | tail -20; echo "--- ctl.log (tail)"; tail -40 "$work/ctl.log"; }
 finish

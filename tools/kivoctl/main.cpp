@@ -238,6 +238,8 @@ class Service {
   static int FilterReceived(void* context, ComMessage* message, uint64_t now);
   static int CentralReceived(void* context, ComMessage* message, uint64_t now);
   static int AuthReceived(void* context, ComMessage* message, uint64_t now);
+  static int CentralDeviceReceived(void* context, ComMessage* message, uint64_t now);
+  void OnUpdate(ComMessage* m);
   static int SpawnHook(LinkedList* list, int32_t event, EventHook* hook, void* data);
   static int CallCallback(void* context, int event, ComMessage* message, ComMessage* related, uint64_t now);
   void LogMessage(const char* dir, const ComMessage* m);
@@ -463,6 +465,8 @@ void Service::Build(int fd) {
   // The service's devices take messages of any controller node.
   ComValue_Clear(&m_Central->network);
   ComValue_Clear(&m_Auth->network);
+  m_Central->m_FuncOut.m_Context = this;
+  m_Central->m_FuncOut.received = CentralDeviceReceived;
   m_Auth->m_PrivateKey = LoadOwnPrivate();
 
   ComValue f{};
@@ -623,7 +627,30 @@ int Service::CentralReceived(void* context, ComMessage* m, uint64_t /*now*/) {
     self->OnData(m);
     return 1;
   }
+  if (MethodIs(m, "Update")) {
+    self->OnUpdate(m);
+    return 1;
+  }
   return 0;
+}
+
+int Service::CentralDeviceReceived(void* context, ComMessage* m, uint64_t now) {
+  // What no session of the central device takes: updates from any service session.
+  return MethodIs(m, "Update") ? CentralReceived(context, m, now) : 0;
+}
+
+void Service::OnUpdate(ComMessage* m) {
+  Buffer* b = &m->body;
+  json_t* body = nullptr;
+  const void* nul = b->m_BytesLeft > 0 ? std::memchr(b->m_ReadPtr, 0, b->m_BytesLeft) : nullptr;
+  if (nul != nullptr) {
+    json_error_t error;
+    body = json_loadb(reinterpret_cast<const char*>(b->m_ReadPtr),
+                      static_cast<size_t>(static_cast<const uint8_t*>(nul) - b->m_ReadPtr), JSON_DECODE_ANY, &error);
+  }
+  Event(json_pack("{s:s, s:s, s:s, s:o}", "event", "update", "function", ValueText(&m->function).c_str(), "src",
+                  ValueText(&m->src).c_str(), "body", body ? body : json_string(Hex(b->m_ReadPtr, b->m_BytesLeft).c_str())),
+        true);
 }
 
 void Service::OnHeartbeat(ComMessage* m) {

@@ -158,6 +158,7 @@ int CloudClientNetwork_InitializePtr(CloudClient* client, const ComValue* networ
     delete n;
     return -2;
   }
+  dIdeDevice_SetSignPolicy(n->m_Device, CloudClient_SignPolicy, nullptr);
   n->m_Enabled = 1;
   wrintf("CloudClientNetwork_Initialize(%p): %s", static_cast<void*>(n), ComValue_ToString(networkId));
   *out = n;
@@ -273,6 +274,14 @@ void CloudClient_RemoveNetwork(CloudClientNetwork* network) {
 }
 
 int CloudClientSession_Work(CloudClientSession* /*session*/, uint64_t /*now*/) { return 0; }
+
+int CloudClient_SignPolicy(void* /*context*/, dIdeDevice* /*device*/, const ComMessage* request) {
+  if (request == nullptr || request->src.m_Type != ComValue_Type_UUID) return 0;
+  if (!request->cryptography.AES_Decrypted && !request->cryptography.RSA_Decrypted) return 0;
+  uint8_t central[uuid_OutputSize];
+  if (uuid_Parse(central, CloudClient_CentralId) != 0) return 0;
+  return std::memcmp(request->src.m_Value.uuid, central, 16) == 0 ? 1 : 0;
+}
 
 void CloudClient_Work(CloudClient* client, uint64_t now) {
   dIdeLink_Work(&client->m_Link, now);

@@ -110,6 +110,11 @@ void CloudClientSession_Close(CloudClientSession* session);
 
 int CloudClientSession_Work(CloudClientSession* session, uint64_t now);
 
+// Who may have the device key sign ("Sign"): the central service only, and only over an
+// encrypted session, so the key is no signing oracle for anybody else on the bus. Every
+// cloud network's device gets it. 1 yes, 0 no.
+int CloudClient_SignPolicy(void* context, dIdeDevice* device, const ComMessage* request);
+
 // The task step: link, then every 100 ms the information or the heartbeat.
 void CloudClient_Work(CloudClient* client, uint64_t now);
 void CloudClient_TaskWork(StateMachineTask* task, uint64_t now);

@@ -217,10 +217,35 @@ TEST_F(CloudClientTest, NetworksAndSessionsOpenAndCloseOnTheBusTransport) {
   CloudClientSession* s = nullptr;
   ASSERT_EQ(CloudClientNetwork_OpenServiceSession(n, "d811ca06-3763-471f-8145-76581cae2e25", &f, &c, nullptr, nullptr, &s), 0);
   EXPECT_EQ(dIdeDevice_FindSession(n->m_Device, &f, &c, nullptr), s->m_Session);
+  EXPECT_EQ(n->m_Device->m_SignPolicy, CloudClient_SignPolicy);
+
   dIdeDevice* device = n->m_Device;
   CloudClient_RemoveNetwork(n);
   EXPECT_EQ(device->m_Remove, 1) << "the transport deletes the device";
   EXPECT_EQ(device->m_Sessions.m_Count, 0u);
+}
+
+TEST(CloudClientSign, OnlyTheCentralServiceOverAnEncryptedSessionMaySign) {
+  struct Case {
+    const char* m_Src;
+    uint8_t m_Aes, m_Rsa;
+    int m_Allowed;
+  };
+  const Case cases[] = {
+      {"UUID(c513baf4-063a-4786-b5d7-63859641fc44)", 1, 0, 1},
+      {"UUID(c513baf4-063a-4786-b5d7-63859641fc44)", 0, 1, 1},
+      {"UUID(c513baf4-063a-4786-b5d7-63859641fc44)", 0, 0, 0},  // in clear
+      {"UUID(53455256-0000-0000-0000-ff2a05746b16)", 1, 0, 0},  // another service
+      {"STRING(c513baf4-063a-4786-b5d7-63859641fc44)", 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ComMessage m{};
+    ASSERT_GT(ComValue_Parse(c.m_Src, &m.src), 0);
+    m.cryptography.AES_Decrypted = c.m_Aes;
+    m.cryptography.RSA_Decrypted = c.m_Rsa;
+    EXPECT_EQ(CloudClient_SignPolicy(nullptr, nullptr, &m), c.m_Allowed) << c.m_Src << " " << int(c.m_Aes) << int(c.m_Rsa);
+  }
+  EXPECT_EQ(CloudClient_SignPolicy(nullptr, nullptr, nullptr), 0);
 }
 
 }  // namespace

@@ -128,6 +128,13 @@ const char kCallHelp[] =
     "  kivoctl call WLOG GetOverviewData\n"
     "  kivoctl call WLOG Commit '{\"version\":1,\"uuid\":\"...\"}'\n";
 
+const char kKeysHelp[] =
+    "usage: kivoctl keys [--keys DIR]\n"
+    "\n"
+    "Makes the service key pair (RSA-1024) in DIR when it is missing, and prints\n"
+    "{\"public\":PATH,\"install_as\":...}: copy PATH to the controller's certs/ folder under that\n"
+    "name, or serve it from the controller's cert_url.\n";
+
 enum class Mode { Serve, Watch, Call };
 
 FILE* g_Out = nullptr;  // our own lines; the libraries' log goes elsewhere
@@ -1002,16 +1009,18 @@ int main(int argc, char** argv) {
   }
   if (command == "help" || command == "--help" || command == "-h") {
     const std::string topic = options.m_Args.empty() ? "" : options.m_Args[0];
-    fputs(topic == "serve" ? kServeHelp : topic == "watch" ? kWatchHelp : topic == "call" ? kCallHelp : kUsage, stdout);
+    fputs(topic == "serve"   ? kServeHelp
+          : topic == "watch" ? kWatchHelp
+          : topic == "call"  ? kCallHelp
+          : topic == "keys"  ? kKeysHelp
+                             : kUsage,
+          stdout);
     return 0;
   }
-  Mode mode;
-  if (command == "keys") {
-    g_Out = stdout;
-    Service service(Mode::Serve, options);
-    return service.Keys();
-  }
-  if (command == "serve") {
+  Mode mode = Mode::Serve;
+  const bool keysOnly = command == "keys";
+  if (keysOnly) {
+  } else if (command == "serve") {
     mode = Mode::Serve;
   } else if (command == "watch") {
     mode = Mode::Watch;
@@ -1025,7 +1034,11 @@ int main(int argc, char** argv) {
     fputs(kUsage, stderr);
     return 2;
   }
-  if ((mode != Mode::Call) && !options.m_Args.empty()) {
+  if (keysOnly && !options.m_Args.empty()) {
+    fputs(kKeysHelp, stderr);
+    return 2;
+  }
+  if (!keysOnly && (mode != Mode::Call) && !options.m_Args.empty()) {
     fputs(mode == Mode::Serve ? kServeHelp : kWatchHelp, stderr);
     return 2;
   }
@@ -1043,7 +1056,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   Service service(mode, options);
   g_Service = &service;
-  int rc = service.Run();
+  int rc = keysOnly ? service.Keys() : service.Run();
   fflush(g_Out);
   return rc;
 }

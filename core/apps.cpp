@@ -15,6 +15,8 @@
 #include "dide/message.hpp"
 #include "foundation/atomic_file.hpp"
 #include "foundation/files.hpp"
+#include "cloud/cloudclient.hpp"
+#include "foundation/comvalue.hpp"
 #include "foundation/json.hpp"
 #include "foundation/uuid.hpp"
 
@@ -113,8 +115,15 @@ LoadResult LoadConfig(App* app) {
   return LoadResult::Kept;
 }
 
+void CloseSession(void** slot) {
+  if (*slot != nullptr && g_CloudNetwork != nullptr)
+    CloudClientNetwork_CloseSession(g_CloudNetwork, static_cast<CloudClientSession*>(*slot));
+  *slot = nullptr;
+}
+
 void FreeApp(App* app) {
   if (!app) return;
+  CloseSession(&app->m_Session);
   App_Dispose(app);
   delete app;
 }
@@ -180,9 +189,17 @@ int App_Initialize(App* app, const char* uuidText, const char* name, const char*
   } else {
     AppObject(app);
   }
-  // The session on the cloud network is opened by the session layer once it exists;
-  // until then requests reach App_MessageReceived directly.
+  // Its own session on the device's cloud network: function UUID(<app id>), channel UI8(0).
   app->m_Session = nullptr;
+  if (g_CloudNetwork != nullptr) {
+    ComValue function{}, channel{};
+    ComValue_SetUUID(&function, app->m_Uuid);
+    ComValue_SetUInt8(&channel, 0);
+    CloudClientSession* session = nullptr;
+    if (CloudClientNetwork_OpenServiceSession(g_CloudNetwork, nullptr, &function, &channel, App_SessionJSONReceived,
+                                              app, &session) == 0)
+      app->m_Session = session;
+  }
   wrintf("App_Initialize(%s): %s (started: %s)\r\n", app->m_IdText, app->m_Name,
          app->m_Enabled ? "True" : "False");
   return 0;
@@ -274,8 +291,17 @@ int Apps_Initialize() {
     delete apps;
     return -2;
   }
-  // The "Services" session (service id APPS_SERVICE_ID) is bound by the session layer.
+  // The registry's own session "Services" on the device's cloud network.
   apps->m_Session = nullptr;
+  if (g_CloudNetwork != nullptr) {
+    ComValue function{}, channel{};
+    ComValue_SetString(&function, "Services", 0);
+    ComValue_SetUInt8(&channel, 0);
+    CloudClientSession* session = nullptr;
+    if (CloudClientNetwork_OpenServiceSession(g_CloudNetwork, APPS_SERVICE_ID, &function, &channel,
+                                              Apps_SessionJSONReceived, apps, &session) == 0)
+      apps->m_Session = session;
+  }
   g_Apps = apps;
   return 0;
 }
@@ -298,6 +324,7 @@ void Apps_Dispose() {
   // every stop has run.
   while (apps->m_List.m_Count > 0) FreeApp(static_cast<App*>(LinkedList_RemoveFirst(&apps->m_List)));
   LinkedList_Dispose(&apps->m_List);
+  CloseSession(&apps->m_Session);
   if (apps->m_Task) apps->m_Task->m_Dispose = 1;
   g_Apps = nullptr;
   delete apps;

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 
+#include "cloud/cloudclient.hpp"
+#include "core/apps.hpp"
 #include "core/kivocore.hpp"
 #include "foundation/log.hpp"
+#include "logic/engine/binding.hpp"
 #include "fieldbus/library.hpp"
 #include "logic/blocks/library.hpp"
 #include "logic/engine/service.hpp"
@@ -26,9 +29,52 @@ struct BuiltinApp {
 constexpr BuiltinApp kUpdaterApp = {UPDATER_APP_ID, UPDATER_APP_NAME, UPDATER_APP_ICON};
 constexpr BuiltinApp kLogicsApp = {"b999e320-d113-4907-9ba5-3da944334b15", "Logics", "3132438"};
 
+// The logic service's session "WLOG"/"HNDL" lives on the device's cloud network.
+constexpr const char kLogicsSessionId[] = "f2ded3eb-ff9f-47fb-8fc4-ef01bf704fff";
+
+int LogicsSessionJSON(void* logics, ComMessage* message, json_t* request, json_t** reply) {
+  return Logics_JSONMessageReceived(static_cast<Logics*>(logics), message, request, reply);
+}
+
+int LogicsCloudDeviceExists() { return g_CloudNetwork != nullptr ? 1 : 0; }
+
+int LogicsSessionCreate(Logics* logics, void** session) {
+  ComValue function{}, channel{};
+  ComValue_SetString(&function, "WLOG", 0);
+  ComValue_SetString(&channel, "HNDL", 0);
+  CloudClientSession* s = nullptr;
+  int rc = CloudClientNetwork_OpenServiceSession(g_CloudNetwork, kLogicsSessionId, &function, &channel,
+                                                 LogicsSessionJSON, logics, &s);
+  *session = s;
+  return rc;
+}
+
+void LogicsSessionDestroy(void* session) { CloudClientSession_Close(static_cast<CloudClientSession*>(session)); }
+
+const char* LogicsConfigString(const char* key) {
+  return json_string_value(json_object_get(g_KivoCore.m_Config, key));
+}
+
+const char* LogicsCloudNetworkText() {
+  static char text[192];
+  if (ComValue_Format(&g_KivoCore.m_Network, text, sizeof(text)) < 0) return nullptr;
+  return text;
+}
+
+void BindLogics() {
+  LogicsBinding& b = g_LogicsBinding;
+  b.m_CloudDeviceExists = LogicsCloudDeviceExists;
+  b.m_SessionCreate = LogicsSessionCreate;
+  b.m_SessionDestroy = LogicsSessionDestroy;
+  b.m_MessageMethod = Apps_MessageMethod;
+  if (!b.m_ConfigString) b.m_ConfigString = LogicsConfigString;
+  if (!b.m_CloudNetworkText) b.m_CloudNetworkText = LogicsCloudNetworkText;
+}
+
 // 0 registered (or already registered), -1 the service record could not be allocated,
 // -2 registration failed.
 int RegisterLogics() {
+  BindLogics();
   LogicsBlocks_Register();
   LogicsFieldbus_Register();
   Schedules_Register();

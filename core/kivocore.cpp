@@ -19,6 +19,8 @@
 #include "foundation/md5.hpp"
 #include "foundation/uuid.hpp"
 
+#include "cloud/authclient.hpp"
+#include "cloud/cloudclient.hpp"
 #include "dide/bus.hpp"
 #include "dide/network.hpp"
 #include "net/dnsclient.hpp"
@@ -214,17 +216,42 @@ void KivoCore_Init(const uint8_t mac[6]) {
   dIdeNetwork_SetDeviceIdentity(&g_KivoCore.m_Network, &g_KivoCore.m_DeviceId);
 
   KivoCore_InitDeviceKey(DeviceIdText().c_str());
+  // The controller's own key is kept in step with the authentication service.
+  printf("Auth_Client_AddKey(%s): %i\r\n", DeviceIdText().c_str(),
+         Auth_Client_AddKey(DeviceIdText().c_str(), Auth_ClientKey_Own, nullptr));
 
   // The message bus "MainBus": its interface "BUS" carries the shared transport. Failures
   // are logged inside; the start-up goes on without a bus.
   wBusHandler_InitializeGlobal();
 
-  // Cloud client and the device's cloud network come here once they exist.
+  // The cloud client: TCP link to the central service, its network layer on the bus as
+  // "Cloud", the heartbeat network and the session "Central".
+  const std::string deviceId = DeviceIdText();
+  CloudClient_InitializeFromSettings(deviceId.c_str());
+
+  // The device's own cloud network: the device on which the services open their sessions.
+  wrintf("CloudClientNetwork_InitializeGlobal: %s", ComValue_ToString(&g_KivoCore.m_Network));
+  if (g_CloudClient != nullptr && g_CloudNetwork == nullptr) {
+    int nrc = CloudClient_NewNetwork(g_CloudClient, &g_KivoCore.m_Network, &g_CloudNetwork);
+    if (nrc != 0) {
+      wrintf("CloudClientNetwork_InitializePtr: %i", nrc);
+      g_CloudNetwork = nullptr;
+    }
+  }
 
   if (KivoCore_BuildDeviceInfo() != 0) wrintf("KivoCore_BuildDeviceInfo: %i\r\n", -1);
+  if (g_CloudClient != nullptr) CloudClient_SetInformation(g_CloudClient, g_KivoDeviceInfo.m_Document);
+
+  int arc = Auth_Client_InitializeGlobal();
+  if (arc < 0) printf("Auth_Client_Initialize: %i\r\n", arc);
 
   int rc = Apps_Initialize();
   if (rc < 0) wrintf("Apps_Initialize: %i\r\n", rc);
+}
+
+void KivoCore_DisposeCloud() {
+  Auth_Client_DisposeGlobal();
+  CloudClient_DisposeGlobal();
 }
 
 void KivoCore_Dispose() {

@@ -69,5 +69,9 @@ int KivoCore_BuildDeviceInfo();
 // indentation per level, through the atomic helper. The helper's result code.
 int KivoCore_SaveJsonFile(const char* path, const json_t* doc);
 
+// End of the program, before the task lists go: the authentication client, then the cloud
+// client with its networks and sessions.
+void KivoCore_DisposeCloud();
+
 // End of the program: releases the configuration and the device information document.
 void KivoCore_Dispose();

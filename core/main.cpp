@@ -125,6 +125,7 @@ void InteractiveLoop() {
 [[noreturn]] void Shutdown() {
   KivoController_Dispose();
   Apps_Dispose();
+  KivoCore_DisposeCloud();
   // The NTP, HTTP and DNS clients, in that order, then the TLS chains they shared.
   NTPClient_DisposeGlobal();
   CurlGlobal_Dispose();

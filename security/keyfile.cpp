@@ -279,3 +279,9 @@ void KeyFile_WriteIdentity(KeyWriter& w, size_t dataSize, const uint8_t id[16], 
   w.U8(static_cast<uint8_t>(mailLength));
   w.Bytes(mail, mailLength);
 }
+
+size_t KeyFile_ImageLength(const uint8_t* bytes, size_t available) {
+  if (bytes == nullptr || available < KEYFILE_MIN_BYTES) return 0;
+  const size_t n = KEYFILE_HEADER_BYTES + ((size_t{bytes[1]} << 8) | bytes[2]) + KEYFILE_CHECK_BYTES;
+  return n <= available ? n : 0;
+}

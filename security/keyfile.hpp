@@ -112,6 +112,10 @@ int KeyFile_SaveRecord(const KeyFileKind& kind, Record* key, const char* path,
   return r;
 }
 
+// Bytes of the key file image that starts at `bytes` (version, D, D bytes, check), or 0
+// when the `available` bytes do not hold all of it. Several images in a row (a message
+// body) are walked with it.
+size_t KeyFile_ImageLength(const uint8_t* bytes, size_t available);
 // MD5 of a key file image.
 void KeyFile_Digest(const uint8_t* bytes, size_t length, uint8_t out[16]);
 

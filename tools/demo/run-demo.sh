@@ -79,6 +79,20 @@ if [ -x "$tool" ]; then
     --set 2.OffOverride=1 --show 8.Output --show 16.Output --show 2.Off | grep '^pulse ' || true
 fi
 
+# The central service: kivoctl beside the controller, with its service key given to the
+# controller as the certificate server would (see tools/demo/cloud-demo.sh).
+kivoctl=$(cd "$build" && pwd)/tools/kivoctl
+cloud_demo=()
+if [ -x "$kivoctl" ]; then
+  mkdir -p "$work/certs" "$work/kivoctl-keys"
+  "$kivoctl" keys --keys "$work/kivoctl-keys" >/dev/null 2>&1 || true
+  if [ -f "$work/kivoctl-keys/53455256-0000-0000-0000-ff2a05746b16.public" ]; then
+    cp "$work/kivoctl-keys/53455256-0000-0000-0000-ff2a05746b16.public" "$work/certs/"
+    cloud_demo=(bash "$here/cloud-demo.sh" "$kivoctl" "$work")
+    echo "run-demo: kivoctl plays the central service on 127.0.0.1:8080 (log: $work/kivoctl.log)"
+  fi
+fi
+
 echo "run-demo: working directory $work"
 echo "run-demo: keys: s = statistics on/off, c = clear, q or Ctrl-C = quit"
 status=0
@@ -89,12 +103,23 @@ if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && command -v ip >/dev/nu
     ip link add eth0 address 02:00:00:00:00:01 type veth peer name peer0
     ip link set eth0 up
     cd "$1"
-    shift
-    exec "$@"' run-demo "$work" "$bin" "${settings[@]}" "$@" || status=$?
+    n=$2
+    shift 2
+    # The central service shares the namespace; it ends with the controller.
+    if [ "$n" -gt 0 ]; then "${@:1:$n}" & helper=$!; fi
+    shift "$n"
+    set +e
+    "$@"
+    status=$?
+    [ -n "${helper:-}" ] && { pkill -P "$helper" 2>/dev/null; kill "$helper" 2>/dev/null; wait "$helper" 2>/dev/null; }
+    exit $status' run-demo "$work" "${#cloud_demo[@]}" "${cloud_demo[@]}" "$bin" "${settings[@]}" "$@" || status=$?
 else
   iface=$(pick_interface)
   echo "run-demo: not root: no network namespace; identity from interface $iface"
+  helper=""
+  if [ "${#cloud_demo[@]}" -gt 0 ]; then "${cloud_demo[@]}" & helper=$!; fi
   (cd "$work" && exec "$bin" "interface=$iface" "${settings[@]}" "$@") || status=$?
+  if [ -n "$helper" ]; then pkill -P "$helper" 2>/dev/null; kill "$helper" 2>/dev/null; wait "$helper" 2>/dev/null; fi
 fi
 echo "run-demo: controller ended with status $status"
 exit "$status"

@@ -21,7 +21,7 @@
 #include "dide/bus.hpp"
 #include "dide/device.hpp"
 #include "dide/session.hpp"
-#include "dide/tcp_port.hpp"
+#include "net/tcpclient.hpp"
 #include "foundation/clock.hpp"
 #include "runtime/scheduler.hpp"
 #include "tests/support/dide_lines.hpp"
@@ -37,7 +37,7 @@ int Handler(void*, ComMessage*, json_t*, json_t** reply) {
 struct Bench {
   dide_test::TcpListener m_Listener;
   dide_test::Stack m_Peer;
-  dIdeTcpPort m_Port{};
+  TCPClient* m_Port = nullptr;
   dIdeSession* m_Caller = nullptr;
   bool m_Answered = false;
   bool m_Ready = false;
@@ -88,8 +88,9 @@ struct Bench {
     m_Peer.Build(net, central);
     ComValue_Clear(&m_Peer.m_Device->network);
     m_Peer.m_Network.m_RequestState = 0;
-    dIdeTcpPort_Attach(&m_Port, fd);
-    dIdeLink_Internal_Initialize(&m_Peer.m_Link, &m_Port, nullptr, dIdeTcpPort_Read, dIdeTcpPort_Write, nullptr, Now());
+    if (TCPClient_InitializePtr("127.0.0.1", 0, &m_Port) != 0 || TCPClient_Attach(m_Port, fd) != 0) return;
+    dIdeLink_Internal_Initialize(&m_Peer.m_Link, m_Port, nullptr, TCPClient_PortRead, TCPClient_PortWrite, nullptr,
+                                 Now());
     m_Peer.BindLink();
     dIdeDevice_CreateSession(m_Peer.m_Device, nullptr, &f, &c, &net, &m_Caller);
     for (int i = 0; i < 200; ++i) Step();
@@ -99,7 +100,7 @@ struct Bench {
   ~Bench() {
     if (m_Caller) dIdeSession_Dispose(m_Caller);
     m_Peer.Dispose();
-    dIdeTcpPort_Dispose(&m_Port);
+    if (m_Port) TCPClient_DisposePtr(m_Port);
     CloudClient_DisposeGlobal();
     wBusHandler_DisposeGlobal();
     StateMachineWorker_Dispose();
@@ -117,7 +118,7 @@ struct Bench {
     while (!m_Answered && Now() < limit) {
       Step();
       if (!m_Answered) {
-        pollfd p[2] = {{m_Port.m_Socket, POLLIN, 0}, {-1, POLLIN, 0}};
+        pollfd p[2] = {{(m_Port && m_Port->m_Socket ? m_Port->m_Socket->m_Fd : -1), POLLIN, 0}, {-1, POLLIN, 0}};
         poll(p, 1, 0);
       }
     }

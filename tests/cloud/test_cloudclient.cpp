@@ -13,7 +13,7 @@
 #include "dide/bus.hpp"
 #include "dide/device.hpp"
 #include "dide/session.hpp"
-#include "dide/tcp_port.hpp"
+#include "net/tcpclient.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/md5.hpp"
 #include "foundation/uuid.hpp"
@@ -36,7 +36,7 @@ struct Seen {
 // a script.
 struct Central {
   dide_test::Stack m_Stack;
-  dIdeTcpPort m_Port{};
+  TCPClient* m_Port = nullptr;
   dIdeSession* m_Session = nullptr;
   std::vector<Seen> m_Seen;
   std::vector<std::vector<uint8_t>> m_Answers;  // by heartbeat number; the last repeats
@@ -89,9 +89,10 @@ class CloudClientTest : public testing::Test {
     ComValue_Parse("UUID(c513baf4-063a-4786-b5d7-63859641fc44)", &id);
     m_Central.m_Stack.Build(net, id);
     ComValue_Clear(&m_Central.m_Stack.m_Device->network);
-    dIdeTcpPort_Attach(&m_Central.m_Port, m_Fd);
-    dIdeLink_Internal_Initialize(&m_Central.m_Stack.m_Link, &m_Central.m_Port, nullptr, dIdeTcpPort_Read,
-                                 dIdeTcpPort_Write, nullptr, m_Base);
+    ASSERT_EQ(TCPClient_InitializePtr("127.0.0.1", 0, &m_Central.m_Port), 0);
+    ASSERT_EQ(TCPClient_Attach(m_Central.m_Port, m_Fd), 0);
+    dIdeLink_Internal_Initialize(&m_Central.m_Stack.m_Link, m_Central.m_Port, nullptr, TCPClient_PortRead,
+                                 TCPClient_PortWrite, nullptr, m_Base);
     m_Central.m_Stack.BindLink();
     ComValue f{};
     ComValue_SetString(&f, "Central", 0);
@@ -103,7 +104,8 @@ class CloudClientTest : public testing::Test {
   void TearDown() override {
     if (m_Central.m_Session) dIdeSession_Dispose(m_Central.m_Session);
     m_Central.m_Stack.Dispose();
-    dIdeTcpPort_Dispose(&m_Central.m_Port);
+    if (m_Central.m_Port) TCPClient_DisposePtr(m_Central.m_Port);
+    m_Central.m_Port = nullptr;
     CloudClient_DisposeGlobal();
     wBusHandler_DisposeGlobal();
     StateMachineWorker_Dispose();

@@ -57,12 +57,15 @@ endfunction()
 
 # tests/<subsystem>/test_<name>.cpp -> one GoogleTest program each;
 # tests/system/*.sh -> process-level tests labelled "system".
-function(kivo_tests dir)
+# Shared test helpers (tests/support) sit on top of everything, like the assembly; a test
+# including one still includes only what its own folder links. The benchmarks run their
+# peers with the same helpers, so the library is built whenever tests or benchmarks are.
+function(kivo_testsupport dir)
+  if(TARGET kivo_testsupport)
+    return()
+  endif()
   find_package(GTest REQUIRED)
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/test_*.cpp)
   file(GLOB_RECURSE helpers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/support/*.cpp)
-  # Shared test helpers sit on top of everything, like the assembly; a test including one
-  # still includes only what its own folder links.
   if(helpers)
     add_library(kivo_testsupport STATIC ${helpers})
     target_include_directories(kivo_testsupport PUBLIC ${CMAKE_SOURCE_DIR})
@@ -71,6 +74,12 @@ function(kivo_tests dir)
   else()
     add_library(kivo_testsupport INTERFACE)
   endif()
+endfunction()
+
+function(kivo_tests dir)
+  find_package(GTest REQUIRED)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/test_*.cpp)
+  kivo_testsupport(${dir})
   foreach(t ${tests})
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/${dir} ${t})
     get_filename_component(sub ${rel} DIRECTORY)

@@ -21,6 +21,7 @@
 #include "logic/engine/app.hpp"
 #include "logic/engine/engine.hpp"
 #include "logic/engine/service.hpp"
+#include "bench_quiet.hpp"
 
 namespace {
 
@@ -76,21 +77,6 @@ std::string Document(const BlockCase& s, unsigned n, const char* constants) {
   return "{\"version\":4,\"file\":{\"uuid\":\"" + Uuid(999999) + "\",\"name\":\"bench\",\"block\":" + b + "}}";
 }
 
-struct Quiet {
-  int m_Saved;
-  Quiet() {
-    fflush(stdout);
-    m_Saved = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~Quiet() {
-    fflush(stdout);
-    dup2(m_Saved, STDOUT_FILENO);
-    close(m_Saved);
-  }
-};
 
 // A working directory of its own (the preheat store is made in it).
 struct Folder {

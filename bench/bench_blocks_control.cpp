@@ -20,6 +20,7 @@
 #include "logic/engine/app.hpp"
 #include "logic/engine/engine.hpp"
 #include "logic/engine/service.hpp"
+#include "bench_quiet.hpp"
 
 namespace {
 
@@ -92,21 +93,6 @@ std::string Document(unsigned n, uint32_t only) {
          "\",\"name\":\"bench\",\"pulseInterval\":1,\"storageInterval\":3600,\"block\":" + s + "}}";
 }
 
-struct Quiet {
-  int m_Saved;
-  Quiet() {
-    fflush(stdout);
-    m_Saved = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~Quiet() {
-    fflush(stdout);
-    dup2(m_Saved, STDOUT_FILENO);
-    close(m_Saved);
-  }
-};
 
 struct Folder {
   std::string m_Dir;

@@ -35,6 +35,7 @@
 #include "runtime/timers.hpp"
 #include "security/privatekey.hpp"
 #include "security/publickey.hpp"
+#include "bench_quiet.hpp"
 
 namespace {
 
@@ -248,25 +249,6 @@ struct Rig {
 
 // The stacks log every session and transport event; while they run, standard output
 // goes to /dev/null (the reporter and the summary print outside).
-struct Quiet {
-  int m_Saved = -1;
-  Quiet() {
-    std::fflush(stdout);
-    m_Saved = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      close(null);
-    }
-  }
-  ~Quiet() {
-    std::fflush(stdout);
-    if (m_Saved >= 0) {
-      dup2(m_Saved, STDOUT_FILENO);
-      close(m_Saved);
-    }
-  }
-};
 
 void BM_RoundTrips(benchmark::State& state) {
   const bool encrypted = state.range(0) != 0;

@@ -23,30 +23,11 @@
 
 #include "net/dnsclient.hpp"
 #include "runtime/scheduler.hpp"
+#include "bench_quiet.hpp"
 
 extern char** environ;
 
 namespace {
-
-// Standard output to /dev/null while the log lines would flood it.
-class QuietStdout {
- public:
-  QuietStdout() {
-    fflush(stdout);
-    m_Saved = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    dup2(m_Saved, 1);
-    close(m_Saved);
-  }
-
- private:
-  int m_Saved = -1;
-};
 
 void BM_ResolveFromCache(benchmark::State& state) {
   StateMachineWorker_Reset();
@@ -59,7 +40,7 @@ void BM_ResolveFromCache(benchmark::State& state) {
   e.address = 0x0A000001;
   uint32_t address = 0;
   {
-    QuietStdout quiet;
+    Quiet quiet;
     for (auto _ : state) {
       int rc = Kivo_DNSClient_Internal_Resolve("cloud.example.test", &address, 2000);
       benchmark::DoNotOptimize(rc);
@@ -129,7 +110,7 @@ void BM_ResolveFromUnbound(benchmark::State& state) {
   // Until unbound listens: ask, wait a little, start over.
   bool up = false;
   {
-    QuietStdout quiet;
+    Quiet quiet;
     for (int attempt = 0; attempt < 50 && !up; ++attempt) {
       Kivo_DNSClient_Internal_Resolve("cloud.example.test", &address, now);
       pollfd pfd{g_Kivo_DNSClient->socket, POLLIN, 0};
@@ -143,7 +124,7 @@ void BM_ResolveFromUnbound(benchmark::State& state) {
   if (!up) state.SkipWithError("unbound does not answer");
   int64_t failures = 0;
   if (up) {
-    QuietStdout quiet;
+    Quiet quiet;
     for (auto _ : state) {
       Kivo_DNSClient_Internal_Resolve("cloud.example.test", &address, now);
       Kivo_DNSClient_Entry* e = Kivo_DNSClient_Find("cloud.example.test");

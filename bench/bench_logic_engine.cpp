@@ -19,6 +19,7 @@
 #include "logic/engine/app.hpp"
 #include "logic/engine/engine.hpp"
 #include "logic/engine/service.hpp"
+#include "bench_quiet.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -85,21 +86,6 @@ std::string Document(unsigned n) {
          "\",\"name\":\"bench\",\"description\":\"\",\"block\":" + Blocks(n) + "}}";
 }
 
-struct Quiet {
-  int m_Saved;
-  Quiet() {
-    fflush(stdout);
-    m_Saved = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~Quiet() {
-    fflush(stdout);
-    dup2(m_Saved, STDOUT_FILENO);
-    close(m_Saved);
-  }
-};
 
 struct Folder {
   std::string m_Dir;

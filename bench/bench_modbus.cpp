@@ -23,6 +23,7 @@
 #include "foundation/clock.hpp"
 #include "foundation/serialport.hpp"
 #include "tests/support/modbus_peers.hpp"
+#include "bench_quiet.hpp"
 
 namespace {
 
@@ -203,10 +204,7 @@ void BM_MasterBlocksPolling(benchmark::State& state) {
   json_t* document = json_loads(doc.c_str(), 0, &err);
   Logics* logics = Logics_Create(rig.dir);
   LogicsApp* app = nullptr;
-  fflush(stdout);
-  int saved = dup(1);
-  FILE* null = fopen("/dev/null", "w");
-  if (null) dup2(fileno(null), 1);  // the engine reports every block
+  Quiet quiet;
   int rc = (document && logics) ? LogicsApp_Initialize(logics, nullptr, document, nullptr, nullptr, nullptr, &app) : -1;
   json_decref(document);
   if (rc != 0 || !app) {
@@ -244,12 +242,6 @@ void BM_MasterBlocksPolling(benchmark::State& state) {
     state.counters["pty_bound_per_s"] = 1.0 / (2 * ModbusRTU_GapCharacters * CharacterSeconds());
     LogicsApp_Dispose(app);
   }
-  fflush(stdout);
-  if (saved >= 0) {
-    dup2(saved, 1);
-    close(saved);
-  }
-  if (null) fclose(null);
   if (logics) Logics_Dispose(logics);
 }
 BENCHMARK(BM_MasterBlocksPolling)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

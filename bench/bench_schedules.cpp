@@ -15,29 +15,11 @@
 #include <vector>
 
 #include "schedules/schedule.hpp"
+#include "bench_quiet.hpp"
 
 namespace {
 
 // Setup and recomputes log a line each; the figures are printed on the saved stdout.
-struct Quiet {
-  int m_Saved = -1;
-  Quiet() {
-    fflush(stdout);
-    m_Saved = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      close(null);
-    }
-  }
-  ~Quiet() {
-    fflush(stdout);
-    if (m_Saved >= 0) {
-      dup2(m_Saved, STDOUT_FILENO);
-      close(m_Saved);
-    }
-  }
-};
 
 struct Folder {
   std::string m_Dir;

@@ -22,6 +22,7 @@
 #include "foundation/fileeeprom.hpp"
 #include "hardware/fs/hwfs.hpp"
 #include "points/history/vireveva.hpp"
+#include "bench_quiet.hpp"
 
 namespace {
 
@@ -42,25 +43,6 @@ struct Folder {
 };
 
 // The log lines of file creation would dominate the figures.
-struct QuietStdout {
-  int saved = -1;
-  QuietStdout() {
-    fflush(stdout);
-    saved = dup(1);
-    FILE* null = fopen("/dev/null", "w");
-    if (null) {
-      dup2(fileno(null), 1);
-      fclose(null);
-    }
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    if (saved >= 0) {
-      dup2(saved, 1);
-      close(saved);
-    }
-  }
-};
 
 void HistoryAppend(benchmark::State& state) {
   const size_t count = Smoke() ? 50 : 1000;
@@ -73,7 +55,7 @@ void HistoryAppend(benchmark::State& state) {
   std::vector<VireveVA> dbs(count);
   const uint64_t start = 1700000040000ull, interval = 60000;
   {
-    QuietStdout quiet;
+    Quiet quiet;
     for (VireveVA& db : dbs) {
       if (VireveVA_Initialize(&db, dir.path.c_str(), nullptr) != 1 ||
           VireveVA_Create(&db, start, interval, ComValue_Type_DOUBLE) != 0) {
@@ -86,7 +68,7 @@ void HistoryAppend(benchmark::State& state) {
   uint64_t round = 0;
   uint64_t written = 0;
   {
-    QuietStdout quiet;
+    Quiet quiet;
     for (auto _ : state) {
       ComValue v;
       ComValue_SetDouble(&v, 20.0 + static_cast<double>(written % 97) * 0.25);
@@ -107,7 +89,7 @@ void HistoryAppend(benchmark::State& state) {
   const uint64_t perDay = 86400000ull / interval;
   double dayBytes = 0;
   {
-    QuietStdout quiet;
+    Quiet quiet;
     VireveVA day{};
     if (VireveVA_Initialize(&day, dir.path.c_str(), nullptr) == 1 &&
         VireveVA_Create(&day, start, interval, ComValue_Type_DOUBLE) == 0) {
@@ -142,7 +124,7 @@ void HwfsWriteReadBack(benchmark::State& state) {
   HardwareMemory_InitializeFileEEPROM(&memory, &file);
   static HWFS fs;
   {
-    QuietStdout quiet;
+    Quiet quiet;
     HWFS_Mount(&fs, &memory);
   }
   std::vector<uint8_t> data(500), back(500);

@@ -9,6 +9,7 @@
 #include "logic/engine/binding.hpp"
 #include "fieldbus/library.hpp"
 #include "logic/blocks/library.hpp"
+#include "logic/blocks/window.hpp"
 #include "logic/engine/service.hpp"
 #include "schedules/block.hpp"
 #include "update/updater.hpp"
@@ -37,6 +38,9 @@ int LogicsSessionJSON(void* logics, ComMessage* message, json_t* request, json_t
 }
 
 int LogicsCloudDeviceExists() { return g_CloudNetwork != nullptr ? 1 : 0; }
+
+// A window block whose "NetworkID" is "*" talks through the cloud network's device.
+dIdeDevice* WindowCloudDevice() { return g_CloudNetwork ? g_CloudNetwork->m_Device : nullptr; }
 
 int LogicsSessionCreate(Logics* logics, void** session) {
   ComValue function{}, channel{};
@@ -69,6 +73,7 @@ void BindLogics() {
   b.m_MessageMethod = Apps_MessageMethod;
   if (!b.m_ConfigString) b.m_ConfigString = LogicsConfigString;
   if (!b.m_CloudNetworkText) b.m_CloudNetworkText = LogicsCloudNetworkText;
+  g_LogicsWindowBinding.m_CloudDevice = WindowCloudDevice;
 }
 
 // 0 registered (or already registered), -1 the service record could not be allocated,

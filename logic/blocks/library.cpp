@@ -78,6 +78,7 @@ void LogicsBlocks_Register() {
   LogicsFactory_AddProvider(LogicsBlocks_GetTypes);
   LogicsFactory_AddProvider(LogicsBlocks_GetComfortTypes);
   LogicsFactory_AddProvider(LogicsBlocks_GetControlTypes);
+  LogicsFactory_AddProvider(LogicsBlocks_GetLightTypes);
 }
 
 const LogicsBlockType* LogicsBlocks_FindType(uint32_t type) {

@@ -32,6 +32,10 @@ const LogicsBlockType* LogicsBlocks_GetComfortTypes(uint32_t* count);
 //   1002 PIDRegulator, 1003 PIDRegulatorv2.
 const LogicsBlockType* LogicsBlocks_GetControlTypes(uint32_t* count);
 
+// Factory entries of the light, dimmer and window blocks, sorted by type number:
+//   105 RGB, 307 Dimmer, 1201 Window.
+const LogicsBlockType* LogicsBlocks_GetLightTypes(uint32_t* count);
+
 // Hands every block family of this folder to the engine's factory. Idempotent.
 void LogicsBlocks_Register();
 

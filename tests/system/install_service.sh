@@ -70,7 +70,7 @@ mkdir -m 0700 "$state"
 (cd "$state" && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
    sh -c 'set -a; . "$1"; set +a; exec "$2"' _ "$envfile" "$start" >"$work/service.log" 2>&1)
 status=$?
-[ "$status" -eq 0 ] && pass "the starter returns 0 (Type=forking)" || fail "starter status $status"
+[ "$status" -eq 0 ] && pass "the starter returns 0 (no notification socket: it forks the supervisor)" || fail "starter status $status"
 
 worker_up=0
 for i in $(seq 1 100); do

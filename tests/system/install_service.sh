@@ -55,15 +55,7 @@ fi
 # The smoke run: an environment file as an installation writes it (loopback settings), the
 # unit's working directory replaced by a temporary one, the unit's own ExecStart.
 envfile="$work/kivocore.env"
-cat >"$envfile" <<'ENV'
-cloud_host=127.0.0.1
-cloud_port=8080
-dns=127.0.0.1:53
-ntp=127.0.0.1:123
-download_url=https://127.0.0.1
-cert_url=https://127.0.0.1
-set_clock=0
-ENV
+loopback_settings >"$envfile"
 start=$(sed -n 's/^ExecStart=//p' "$unit")
 state="$work/state"
 mkdir -m 0700 "$state"

@@ -138,17 +138,8 @@ dpkg_root -i "$work/kivocore_prev.deb" || { cat "$work/dpkg.log"; fail "installi
 [ -L "$root/etc/systemd/system/multi-user.target.wants/kivocore.service" ] && pass "install enables the unit" \
   || fail "the unit is not enabled after install"
 # What an installer does next: names its services (here all on loopback) and runs it.
-cat >>"$root/etc/default/kivocore" <<'ENV'
-cloud_host=127.0.0.1
-cloud_port=8080
-dns=127.0.0.1:53
-ntp=127.0.0.1:123
-download_url=https://127.0.0.1
-cert_url=https://127.0.0.1
-hardware_port=/tmp/no-hardware-line
-vuzuvove_port=/tmp/no-vuzuvove-line
-set_clock=0
-ENV
+{ loopback_settings; printf '%s\n' hardware_port=/tmp/no-hardware-line vuzuvove_port=/tmp/no-vuzuvove-line; } \
+  >>"$root/etc/default/kivocore"
 cp "$root/etc/default/kivocore" "$work/edited.default"
 echo "kept across upgrades" >"$root/var/lib/kivocore/site-note.txt"
 

@@ -201,6 +201,8 @@ void BM_Load1MB(benchmark::State& state) {
 #ifndef KIVO_BENCH_NO_MALLOC_COUNT
   // Shows the allocation counter is live (the per-pass figure above is 0 by design).
   state.counters["allocs_per_load"] = loadAllocs;
+#else
+  (void)loadAllocs;
 #endif
 }
 BENCHMARK(BM_Load1MB)->Unit(benchmark::kMillisecond)->Iterations(3);

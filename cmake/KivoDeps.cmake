@@ -5,6 +5,7 @@ pkg_check_modules(TOMCRYPT REQUIRED IMPORTED_TARGET libtomcrypt)
 pkg_check_modules(TOMMATH REQUIRED IMPORTED_TARGET libtommath)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(SYSTEMD IMPORTED_TARGET libsystemd)
 # Test peers only: the field-bus tests talk to a libmodbus slave.
 pkg_check_modules(MODBUS IMPORTED_TARGET libmodbus)
 find_library(MBEDTLS_LIB mbedtls REQUIRED)

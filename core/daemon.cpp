@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "core/kivocore.hpp"
 #include "foundation/log.hpp"
 #include "core/work.hpp"
+#include "core/daemon_notify.hpp"
 
 #include "security/random.hpp"
 
@@ -34,6 +36,7 @@ struct ProgramFile {
   timespec m_Mtime{};
 };
 ProgramFile g_Program;
+pid_t g_Worker = 0;  // supervisor: the current worker
 
 int64_t MonotonicNow() {
   // clock_gettime is async-signal-safe; the handlers use this too.
@@ -76,19 +79,20 @@ void BlockDaemonSignals(bool block) {
   sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
-// The supervisor's pause: one second in all, printing what handlers leave meanwhile (the
-// heartbeat interrupts the sleep every second).
+// The supervisor's pause: `ms` in all, printing what handlers leave meanwhile (the
+// heartbeat interrupts the sleep every second) and waking early for a keep-alive due to
+// the service manager.
 void SupervisorSleep(int64_t ms) {
-  timespec end{};
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  end.tv_sec += ms / 1000;
-  end.tv_nsec += (ms % 1000) * 1000000;
-  if (end.tv_nsec >= 1000000000) {
-    end.tv_sec += 1;
-    end.tv_nsec -= 1000000000;
+  const int64_t end = MonotonicNow() + ms;
+  for (;;) {
+    Daemon_PrintNotes();
+    int64_t now = MonotonicNow();
+    DaemonNotify_Work(now, g_Worker);
+    if (now >= end) return;
+    const int64_t until = std::min(end, DaemonNotify_NextDue(now));
+    timespec at{static_cast<time_t>(until / 1000), static_cast<long>(until % 1000) * 1000000};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
   }
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) Daemon_PrintNotes();
-  Daemon_PrintNotes();
 }
 
 bool ProgramStat(struct stat* st) { return g_Program.m_Path && stat(g_Program.m_Path, st) == 0; }
@@ -124,8 +128,6 @@ bool ProgramChanged() {
   wrintf("Daemon: execv(%s) failed > %s\r\n", g_Program.m_Path, strerror(err));
   Daemon_RunWorker(g_Daemon.m_ControllerInit, g_Daemon.m_ControllerDispose);
 }
-
-pid_t g_Worker = 0;  // supervisor: the current worker
 
 void StartWorker(int64_t now) {
   g_Daemon.m_Deadline = now + DAEMON_HEARTBEAT_TIMEOUT_MS;
@@ -233,10 +235,30 @@ void StopWorkerForShutdown(int64_t now) {
     if (leave) break;
     SupervisorSleep(1000);
   }
+  DaemonNotify_Stopping();
   printf("KivoHealthDeamon(%d): Kill/shutdown detected! Exiting application\r\n", static_cast<int>(getpid()));
   wrintf("Daemon_Init: Failed to initialize daemon\r\n");
   fflush(stdout);
   exit(1);
+}
+
+// The starter: forks the supervisor and ends, so the supervisor is detached from whoever
+// started it.
+void ForkStarter() {
+  pid_t pid = fork();
+  if (pid < 0) {
+    printf("KivoHealtDaemon starter process: Failed to fork!\r\n");
+    wrintf("Daemon_Init: Failed to initialize daemon\r\n");
+    fflush(stdout);
+    exit(1);
+  }
+  if (pid > 0) {
+    printf("KivoHealtDaemon starter process: A child pid is forked, shutting down\r\n");
+    fflush(stdout);
+    // _exit: the starter shares the initialised state with the supervisor, and nothing
+    // of it (files, sockets) may be torn down by exit handlers here.
+    _exit(0);
+  }
 }
 
 }  // namespace
@@ -261,8 +283,11 @@ void Daemon_HandleSignal(int sig, pid_t sender) {
       g_Daemon.m_NoteStopWorker = 1;
     }
   } else if (sig == KIVO_HEARTBEAT_SIGNAL) {
-    if (g_Daemon.m_IsSupervisor && g_Daemon.m_WorkerPid > 0 && sender == g_Daemon.m_WorkerPid)
-      g_Daemon.m_Deadline = MonotonicNow() + DAEMON_HEARTBEAT_TIMEOUT_MS;
+    if (g_Daemon.m_IsSupervisor && g_Daemon.m_WorkerPid > 0 && sender == g_Daemon.m_WorkerPid) {
+      const int64_t now = MonotonicNow();
+      g_Daemon.m_LastHeartbeat = now;
+      g_Daemon.m_Deadline = now + DAEMON_HEARTBEAT_TIMEOUT_MS;
+    }
   }
 }
 
@@ -307,6 +332,7 @@ void Daemon_RunWorker(void (*controllerInit)(), void (*controllerDispose)()) {
   g_Daemon.m_NoteShutdown = 0;
   g_Daemon.m_NoteStopSupervisor = 0;
   g_Daemon.m_NoteStopWorker = 0;
+  DaemonNotify_ForgetInWorker();
   const pid_t supervisor = getppid();
   printf("KivoDaemon(%d): Started. ppid %d\r\n", static_cast<int>(getpid()), static_cast<int>(supervisor));
   fflush(stdout);
@@ -360,24 +386,14 @@ void Daemon_Init(void (*controllerInit)(), void (*controllerDispose)()) {
   g_Daemon.m_IsSupervisor = 0;
   g_Daemon.m_Shutdown = 0;
   g_Daemon.m_Deadline = 0;
+  g_Daemon.m_LastHeartbeat = 0;
 
   printf("Starting KivoCore v%u.%u.%u in daemon mode...\r\n", KIVOCORE_VERSION_MAJOR, KIVOCORE_VERSION_MINOR,
          KIVOCORE_VERSION_PATCH);
   fflush(stdout);
-  pid_t pid = fork();
-  if (pid < 0) {
-    printf("KivoHealtDaemon starter process: Failed to fork!\r\n");
-    wrintf("Daemon_Init: Failed to initialize daemon\r\n");
-    fflush(stdout);
-    exit(1);
-  }
-  if (pid > 0) {
-    printf("KivoHealtDaemon starter process: A child pid is forked, shutting down\r\n");
-    fflush(stdout);
-    // _exit: the starter shares the initialised state with the supervisor, and nothing
-    // of it (files, sockets) may be torn down by exit handlers here.
-    _exit(0);
-  }
+  // A service manager that waits for our notifications started this process as the
+  // service itself, which must not end: it stays the supervisor without a starter.
+  if (!DaemonNotify_Init()) ForkStarter();
   // Set at once, so a shutdown signal is honoured before the first worker exists.
   g_Daemon.m_IsSupervisor = 1;
   printf("KivoHealtDaemon(%d): Started\r\n", static_cast<int>(getpid()));

@@ -31,6 +31,7 @@ struct Daemon {
   volatile sig_atomic_t m_IsSupervisor;
   volatile sig_atomic_t m_Shutdown;
   std::atomic<int64_t> m_Deadline;  // monotonic ms by which the next heartbeat is due
+  std::atomic<int64_t> m_LastHeartbeat;  // monotonic ms of the current worker's last beat
   void (*m_ControllerInit)();
   void (*m_ControllerDispose)();
   // Supervisor: the current worker (0 = none); heartbeats from other pids do not count.

@@ -28,11 +28,6 @@ UpdaterNAPP g_UpdaterNAPP = {nullptr, nullptr, nullptr};
 
 namespace {
 
-const char* const kStateNames[] = {
-    "idle",          "list requested", "list received", "downloading",    "downloaded",   "hash requested",
-    "hash matched",  "replacing",      "replaced",      "exit scheduled", "failed",
-};
-
 constexpr size_t kMaxUrl = SimpleHTTPClient_MaxUrl;
 
 bool IsHttps(const char* url) { return url && strncasecmp(url, "https://", 8) == 0 && url[8] != '\0'; }

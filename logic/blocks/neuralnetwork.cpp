@@ -113,7 +113,7 @@ void LogicsNeuralNet_Train(LogicsNeuralNet* net, const double* inputs, double ta
   const int32_t layers = net->m_HiddenLayers;
   const int32_t size = net->m_HiddenSize;
   // Offsets of each layer's neurons and weights.
-  size_t valueAt[kLogicsNeuralMaxLayers + 1], weightAt[kLogicsNeuralMaxLayers + 1];
+  size_t valueAt[kLogicsNeuralMaxLayers + 1] = {}, weightAt[kLogicsNeuralMaxLayers + 1] = {};
   size_t v = 0, w = 0;
   for (int32_t l = 0; l <= layers; ++l) {
     valueAt[l] = v;

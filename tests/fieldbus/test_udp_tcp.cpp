@@ -85,7 +85,9 @@ TEST(UDPDataLinkDatagrams, EachDatagramMustHoldExactlyOneFrame) {
     }
     EXPECT_EQ(rc, c.handedUp >= 0 ? 1 : 0);
     ASSERT_EQ(upper.m_Received.size(), c.handedUp >= 0 ? 1u : 0u);
-    if (c.handedUp > 0) EXPECT_EQ(upper.m_Received[0].body, (Bytes{0x10, 0x20, 0x30}));
+    if (c.handedUp > 0) {
+      EXPECT_EQ(upper.m_Received[0].body, (Bytes{0x10, 0x20, 0x30}));
+    }
   }
   // Without an upper layer a good frame is checked and dropped without a word.
   UDPBroadcast silent{};

@@ -90,7 +90,9 @@ TEST_F(CurlHTTP, GetEndsWithTheRightEvent) {
     EXPECT_EQ(o.m_Event, c.event) << c.path;
     EXPECT_EQ(o.m_Code, c.code) << c.path;
     EXPECT_EQ(o.m_Result, c.result) << c.path;
-    if (c.body) EXPECT_EQ(o.m_Body, c.body) << c.path;
+    if (c.body) {
+      EXPECT_EQ(o.m_Body, c.body) << c.path;
+    }
   }
   // No length: the body runs to the end of the stream.
   Outcome nolen = Get(m_Plain.Url("/nolen"));

@@ -33,6 +33,13 @@ enter_test_namespace() {
   ip link set eth0 up
 }
 
+# The settings of a service run in a test, one name=value a line as /etc/default/kivocore
+# holds them: every outward address on loopback, the wall clock left alone.
+loopback_settings() {
+  printf '%s\n' cloud_host=127.0.0.1 cloud_port=8080 dns=127.0.0.1:53 ntp=127.0.0.1:123 \
+    download_url=https://127.0.0.1 cert_url=https://127.0.0.1 set_clock=0
+}
+
 new_workdir() { mktemp -d "${TMPDIR:-/tmp}/kivo-init-XXXXXX"; }
 
 # run_controller DIR LOG [READY [SETTLE]]: one interactive run in DIR until the output

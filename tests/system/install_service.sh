@@ -55,22 +55,14 @@ fi
 # The smoke run: an environment file as an installation writes it (loopback settings), the
 # unit's working directory replaced by a temporary one, the unit's own ExecStart.
 envfile="$work/kivocore.env"
-cat >"$envfile" <<'ENV'
-cloud_host=127.0.0.1
-cloud_port=8080
-dns=127.0.0.1:53
-ntp=127.0.0.1:123
-download_url=https://127.0.0.1
-cert_url=https://127.0.0.1
-set_clock=0
-ENV
+loopback_settings >"$envfile"
 start=$(sed -n 's/^ExecStart=//p' "$unit")
 state="$work/state"
 mkdir -m 0700 "$state"
 (cd "$state" && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
    sh -c 'set -a; . "$1"; set +a; exec "$2"' _ "$envfile" "$start" >"$work/service.log" 2>&1)
 status=$?
-[ "$status" -eq 0 ] && pass "the starter returns 0 (Type=forking)" || fail "starter status $status"
+[ "$status" -eq 0 ] && pass "the starter returns 0 (no notification socket: it forks the supervisor)" || fail "starter status $status"
 
 worker_up=0
 for i in $(seq 1 100); do

@@ -146,8 +146,11 @@ TEST(LogicsLibraryControl, InputsAndOutputsByKindAndName) {
       const void** slot = nullptr;
       EXPECT_EQ(b->m_GetInputPtr(b->m_Instance, p.kind, p.name.c_str(), &slot), 1) << p.name;
       EXPECT_TRUE(slots.insert(slot).second) << p.name << " shares a slot";
-      for (const char* other : {"BOOL", "DEC", "STRING", "CARRIER_LINE"})
-        if (std::string(other) != p.kind) EXPECT_FALSE(rig.HasInput(other, p.name.c_str())) << p.name << " " << other;
+      for (const char* other : {"BOOL", "DEC", "STRING", "CARRIER_LINE"}) {
+        if (std::string(other) != p.kind) {
+          EXPECT_FALSE(rig.HasInput(other, p.name.c_str())) << p.name << " " << other;
+        }
+      }
     }
     std::set<const void*> values;
     for (const Port& p : t.outputs) {
@@ -321,7 +324,9 @@ TEST(LogicsLibraryControl, RandomConstantsAndInputsWithAFixedSeed) {
         const char* key;
         json_t* value;
         json_object_foreach(stored, key, value) {
-          if (json_is_real(value)) EXPECT_TRUE(std::isfinite(json_real_value(value))) << key;
+          if (json_is_real(value)) {
+            EXPECT_TRUE(std::isfinite(json_real_value(value))) << key;
+          }
         }
         json_decref(stored);
       }

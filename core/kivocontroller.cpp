@@ -11,6 +11,7 @@
 #include "logic/blocks/library.hpp"
 #include "logic/blocks/window.hpp"
 #include "logic/engine/service.hpp"
+#include "points/displays/displays.hpp"
 #include "schedules/block.hpp"
 #include "update/updater.hpp"
 
@@ -28,6 +29,7 @@ struct BuiltinApp {
 // The service applications the controller brings up, in registration order. Services
 // that are not part of this build have no row.
 constexpr BuiltinApp kUpdaterApp = {UPDATER_APP_ID, UPDATER_APP_NAME, UPDATER_APP_ICON};
+constexpr BuiltinApp kDisplaysApp = {DISPLAYS_APP_ID, DISPLAYS_APP_NAME, DISPLAYS_APP_ICON};
 constexpr BuiltinApp kLogicsApp = {"b999e320-d113-4907-9ba5-3da944334b15", "Logics", "3132438"};
 
 // The logic service's session "WLOG"/"HNDL" lives on the device's cloud network.
@@ -100,6 +102,35 @@ int RegisterLogics() {
   return 0;
 }
 
+App* g_DisplaysApp = nullptr;
+
+const char* DisplaysDeviceIdText() {
+  static char text[64];
+  std::snprintf(text, sizeof text, "%s", ComID_ToString(&g_KivoCore.m_DeviceId));
+  return text;
+}
+
+// 0 registered (or already registered), -2 registration failed. The logic engine hands
+// its applications' display pages to the service from now on.
+int RegisterDisplays() {
+  g_DisplaysBinding.m_DeviceIdText = DisplaysDeviceIdText;
+  g_DisplaysBinding.m_ConfigString = LogicsConfigString;
+  g_LogicsBinding.m_DisplayExists = Displays_DisplayExists;
+  g_LogicsBinding.m_DisplayAdd = Displays_AddDisplay;
+  g_LogicsBinding.m_DisplayRemove = Displays_RemoveDisplay;
+  App*& s_App = g_DisplaysApp;
+  if (s_App) return 0;
+  int rc = Apps_Register(kDisplaysApp.m_Id, kDisplaysApp.m_Name, kDisplaysApp.m_Icon, &s_App);
+  if (rc != 0) {
+    wrintf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", kDisplaysApp.m_Name, rc);
+    s_App = nullptr;
+    return -2;
+  }
+  s_App->m_Start = DisplaysNAPP_Start;
+  s_App->m_Stop = DisplaysNAPP_Stop;
+  return 0;
+}
+
 void SetExitDeadline(uint64_t deadlineMs) { g_KivoCore.m_ExitDeadline = deadlineMs; }
 
 // 0 registered (or already registered), -2 registration failed.
@@ -157,6 +188,7 @@ int KivoController_Start(void* /*userData*/) {
   // Registered here, the applications join the registry's list behind the controller and
   // start in the same sweep.
   wrintf("UpdaterNAPP_Initialize: %i\r\n", RegisterUpdater());
+  wrintf("DisplaysNAPP_Initialize: %i\r\n", RegisterDisplays());
   wrintf("LogicsNAPP_Initialize: %i\r\n", RegisterLogics());
   return 0;
 }
@@ -165,6 +197,8 @@ void KivoController_Work(void* /*userData*/, uint64_t /*nowMs*/) {}
 
 int KivoController_Stop(void* /*userData*/) {
   if (g_LogicsNAPP) StopServiceApp(g_LogicsNAPP->m_App);
+  // After the logic service: its applications have taken their pages away.
+  StopServiceApp(g_DisplaysApp);
   StopServiceApp(g_UpdaterNAPP.m_App);
   return 0;
 }

@@ -27,6 +27,7 @@
 #include "net/ntpclient.hpp"
 #include "net/curlglobal.hpp"
 #include "security/devicekey.hpp"
+#include "update/dart.hpp"
 KivoCore g_KivoCore;
 KivoCore_DeviceInfo g_KivoDeviceInfo;
 
@@ -250,6 +251,7 @@ void KivoCore_Init(const uint8_t mac[6]) {
 }
 
 void KivoCore_DisposeCloud() {
+  dartClient_DisposeGlobal();
   Auth_Client_DisposeGlobal();
   CloudClient_DisposeGlobal();
 }

@@ -740,10 +740,18 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   EXPECT_EQ(g_UpdaterHost.m_RunningVersion, 132252u);
   // Its configuration got the defaults and was written back.
   EXPECT_STREQ(json_string_value(json_object_get(json_object_get(updater->m_Config, "app"), "channel")), "stable");
+  // The display service is application 4, between the two (it does not start here:
+  // there is no cloud device for its session).
+  EXPECT_LT(out.find("UpdaterNAPP_Initialize: 0"), out.find("DisplaysNAPP_Initialize: 0")) << out;
+  EXPECT_LT(out.find("DisplaysNAPP_Initialize: 0"), out.find("LogicsNAPP_Initialize: 0")) << out;
+  auto* displays = static_cast<App*>(LinkedList_GetAt(&g_Apps->m_List, 2));
+  ASSERT_NE(displays, nullptr);
+  EXPECT_STREQ(displays->m_IdText, "383375b8-09c4-4b0e-8add-ace43cf7e2b6");
+  EXPECT_STREQ(displays->m_Name, "Displays");
   // Registered behind the controller and started in the same sweep.
-  EXPECT_EQ(g_Apps->m_List.m_Count, 3);
+  EXPECT_EQ(g_Apps->m_List.m_Count, 4);
   EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 1), updater);
-  EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 2), logics);
+  EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 3), logics);
   EXPECT_EQ(g_KivoController.m_App->m_Started, 1);
   EXPECT_EQ(logics->m_Started, 1);
   EXPECT_NE(g_LogicsNAPP->m_Logics, nullptr);
@@ -763,7 +771,7 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   ASSERT_EQ(Registry("enable", req.c_str(), &r2), 0);
   Apps_WorkList(g_Apps, 20);
   EXPECT_EQ(g_KivoController.m_App->m_Started, 1);
-  EXPECT_EQ(g_Apps->m_List.m_Count, 3);
+  EXPECT_EQ(g_Apps->m_List.m_Count, 4);
 
   // At the end every started service is stopped once more by the registry; the logic
   // service is gone afterwards.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cloud/cloudclient.hpp"
+#include "core/alarmsapp.hpp"
 #include "core/apps.hpp"
 #include "core/kivocore.hpp"
 #include "foundation/log.hpp"
@@ -152,6 +153,7 @@ int KivoController_Start(void* /*userData*/) {
   // Registered here, the applications join the registry's list behind the controller and
   // start in the same sweep.
   wrintf("UpdaterNAPP_Initialize: %i\r\n", RegisterUpdater());
+  wrintf("wAlarmsNAPP_Initialize: %i\r\n", KivoController_RegisterAlarms());
   wrintf("LogicsNAPP_Initialize: %i\r\n", RegisterLogics());
   return 0;
 }

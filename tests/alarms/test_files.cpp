@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "foundation/jsontext.hpp"
-#include "tests/alarms/alarms_fixture.hpp"
+#include "alarms_fixture.hpp"
 
 using namespace alarms_test;
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "tests/alarms/alarms_fixture.hpp"
+#include "alarms_fixture.hpp"
 
 using namespace alarms_test;
 

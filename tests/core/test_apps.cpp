@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "alarms/alarms.hpp"
 #include "core/kivocontroller.hpp"
 #include "dide/message.hpp"
 #include "logic/engine/service.hpp"
@@ -740,10 +741,19 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   EXPECT_EQ(g_UpdaterHost.m_RunningVersion, 132252u);
   // Its configuration got the defaults and was written back.
   EXPECT_STREQ(json_string_value(json_object_get(json_object_get(updater->m_Config, "app"), "channel")), "stable");
+  // The alarm registry is application 5, between the two.
+  App* alarms = g_wAlarmsNAPP.m_App;
+  ASSERT_NE(alarms, nullptr);
+  EXPECT_STREQ(alarms->m_IdText, "a6b2a493-b0b3-4978-9f78-3de1417c857d");
+  EXPECT_STREQ(alarms->m_Name, "Alarms");
+  EXPECT_STREQ(alarms->m_Icon, "4737783");
+  EXPECT_LT(out.find("UpdaterNAPP_Initialize: 0"), out.find("wAlarmsNAPP_Initialize: 0")) << out;
+  EXPECT_LT(out.find("wAlarmsNAPP_Initialize: 0"), out.find("LogicsNAPP_Initialize: 0")) << out;
   // Registered behind the controller and started in the same sweep.
-  EXPECT_EQ(g_Apps->m_List.m_Count, 3);
+  EXPECT_EQ(g_Apps->m_List.m_Count, 4);
   EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 1), updater);
-  EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 2), logics);
+  EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 2), alarms);
+  EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 3), logics);
   EXPECT_EQ(g_KivoController.m_App->m_Started, 1);
   EXPECT_EQ(logics->m_Started, 1);
   EXPECT_NE(g_LogicsNAPP->m_Logics, nullptr);
@@ -763,7 +773,7 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   ASSERT_EQ(Registry("enable", req.c_str(), &r2), 0);
   Apps_WorkList(g_Apps, 20);
   EXPECT_EQ(g_KivoController.m_App->m_Started, 1);
-  EXPECT_EQ(g_Apps->m_List.m_Count, 3);
+  EXPECT_EQ(g_Apps->m_List.m_Count, 4);
 
   // At the end every started service is stopped once more by the registry; the logic
   // service is gone afterwards.

@@ -176,7 +176,7 @@ int wAlarms_RegisterAlarm(wAlarms* r, wAlarm* a) {
 }
 
 int wAlarms_UnregisterAlarm(wAlarms* r, wAlarm* a) {
-  if (r == nullptr || a == nullptr || LinkedList_Remove(&r->m_Alarms, a) != 0) return 1;
+  if (r == nullptr || a == nullptr || LinkedList_Remove(&r->m_Alarms, a) == nullptr) return 1;
   wrintf("wAlarm \"%s\" is unregistered.\r\n", a->m_Title.c_str());
   a->m_Registry = nullptr;
   return 0;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "alarms/block.hpp"
 #include "alarms_fixture.hpp"
@@ -136,14 +137,17 @@ TEST_F(AlarmBlock, DelayInputSetsWholeSecondsAndIsClamped) {
 }
 
 TEST_F(AlarmBlock, TheAlarmGoesWithTheBlockAndItsFileStays) {
-  {
-    BlockRig rig(m_Base, 502, kConstants);
-    rig.SetBool("State", 1);
-    rig.SetDec("Delay", 0);
-    rig.Work(1);
-    ASSERT_EQ(rig.Bool("Active"), 1);
-    EXPECT_EQ(m_Registry->m_Alarms.m_Count, 1);
-  }
+  auto rig = std::make_unique<BlockRig>(m_Base, 502, kConstants);
+  rig->SetBool("State", 1);
+  rig->SetDec("Delay", 0);
+  rig->Work(1);
+  ASSERT_EQ(rig->Bool("Active"), 1);
+  EXPECT_EQ(m_Registry->m_Alarms.m_Count, 1);
+  testing::internal::CaptureStdout();
+  rig.reset();
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("wAlarm \"Brandlarm\" is unregistered."), std::string::npos) << log;
+  EXPECT_NE(log.find("wAlarm_Dispose(Brandlarm);"), std::string::npos) << log;
   EXPECT_EQ(m_Registry->m_Alarms.m_Count, 0) << "unloading the application unregisters the alarm";
   ASSERT_TRUE(Exists(kFile));
   // The edited application comes back with another title: the state is the file's.

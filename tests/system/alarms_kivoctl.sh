@@ -10,16 +10,16 @@
 #    get their codes; the settings changed through "WPD" clear the condition.
 set -euo pipefail
 source "$(dirname "$0")/controller_common.bash"
+source "$(dirname "$0")/kivoctl_common.bash"
 enter_test_namespace "$0" "$@"
 
 CTL="$KIVO_BINARY_DIR/tools/kivoctl"
 [ -x "$CTL" ] || { echo "FAIL: no kivoctl at $CTL"; exit 1; }
 
 work=$(new_workdir)
-srv_pid=""
 ctl_pid=""
 cleanup() {
-  [ -n "$srv_pid" ] && kill "$srv_pid" 2>/dev/null || true
+  stop_serve
   [ -n "$ctl_pid" ] && kill "$ctl_pid" 2>/dev/null || true
   if [ "${KIVO_KEEP:-}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
@@ -28,7 +28,6 @@ trap cleanup EXIT
 PORT=18085
 LISTEN="127.0.0.1:$PORT"
 KEYS="$work/keys"
-SERVICE_KEY=53455256-0000-0000-0000-ff2a05746b16
 APP=00000000-0000-4000-8000-0000000000a5
 CONST=00000000-0000-4000-8000-00000000a708
 ALARM=00000000-0000-4000-8000-00000000a502
@@ -54,26 +53,6 @@ settings() {  # settings VALUE: the settings document that sets the Constant's V
 }
 settings true >"$work/ctl/Logics/apps/$APP.wlogic.settings"
 
-wait_for() {  # wait_for SECONDS COMMAND...
-  local limit=$1 i
-  shift
-  for i in $(seq 1 $((limit * 10))); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-start_serve() {
-  "$CTL" serve --listen "$LISTEN" --keys "$KEYS" >>"$work/serve.log" 2>&1 &
-  srv_pid=$!
-  wait_for 20 test -s "$KEYS/$SERVICE_KEY.public" || { echo "FAIL: kivoctl made no key"; exit 1; }
-}
-stop_serve() {
-  kill "$srv_pid" 2>/dev/null || true
-  wait "$srv_pid" 2>/dev/null || true
-  srv_pid=""
-}
-call() { "$CTL" call --listen "$LISTEN" --keys "$KEYS" --timeout 60 "$@"; }
 flag() {  # flag MEMBER: the member of the alarm's file
   "$PY" -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1]))[sys.argv[2]]))' "$FILE" "$1"
 }

@@ -1,8 +1,6 @@
 // Alarm file reader from untrusted bytes, with a round-trip property: whatever reads is
-// written, and that text reads again to the same alarm and writes the same bytes.
-
-#include <fcntl.h>
-#include <unistd.h>
+// written, and that text reads again to the same alarm and writes the same bytes. The
+// reader logs nothing, so the output needs no silencing.
 
 #include <cstdint>
 #include <cstdio>
@@ -27,16 +25,6 @@ bool Same(const wAlarm& x, const wAlarm& y) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Reading logs nothing, but a failed save would; keep the output quiet.
-  int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) {
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wAlarm first = Fresh();

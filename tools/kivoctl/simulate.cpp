@@ -48,7 +48,11 @@ const char kSimulateHelp[] =
     "controller: {\"event\":\"summary\",\"sim\",\"heartbeats\",\"heartbeat_max_ms\",...}.\n"
     "JOB (controller K does it, once all are connected and known):\n"
     "  --ask=INDEX --requests=R --window=W   R \"Test\" requests (W in flight) to controller\n"
-    "        INDEX; prints {\"event\":\"asked\",\"answers\",\"per_second\",\"median_ms\",\"p99_ms\"}\n"
+    "        INDEX (or to the network identifier --ask-to=VALUE names); prints\n"
+    "        {\"event\":\"asked\",\"answers\",\"per_second\",\"median_ms\",\"p99_ms\"}\n"
+    "  --call-to=VALUE --session=S --method=M [--args=JSON]   one JSON request to the\n"
+    "        session S (named as for call) of the controller whose network identifier is\n"
+    "        VALUE; prints {\"event\":\"answer\",\"from\",\"hops\",\"answer\":{...} or null}\n"
     "  --broadcast   one \"Search\" Request without destination; prints\n"
     "        {\"event\":\"broadcast\",\"answers\":[network identifiers]} after 3 s\n"
     "  --flood=R     256 KiB of bad frames, then R \"Heartbeat\" requests as fast as the\n"
@@ -63,6 +67,8 @@ struct SimOptions {
   uint64_t m_HeartbeatMs = 60000;
   int m_Duration = 0;
   int m_AskIndex = -1;
+  std::string m_AskTo;     // value text; wins over m_AskIndex
+  std::string m_CallTo, m_Session, m_Method, m_Args;
   int m_Requests = 1000;
   int m_Window = 8;
   bool m_Broadcast = false;
@@ -97,6 +103,7 @@ class SimController {
 
   void Ask(const ComValue& target, uint64_t now);
   void BroadcastSearch();
+  void CallJson(const ComValue& target);
   void Flood(uint64_t now);
   bool JobDone() const { return m_JobDone; }
   void Summary() const;
@@ -112,6 +119,7 @@ class SimController {
   static int HeartbeatCallback(void* context, int event, ComMessage* message, ComMessage* related, uint64_t now);
   static int TestCallback(void* context, int event, ComMessage* message, ComMessage* related, uint64_t now);
   static int SearchCallback(void* context, int event, ComMessage* message, ComMessage* related, uint64_t now);
+  static int CallCallback(void* context, int event, ComMessage* message, ComMessage* related, uint64_t now);
   static int FloodCallback(void* context, int event, ComMessage* message, ComMessage* related, uint64_t now);
   static int PointReceived(void* context, ComMessage* message, uint64_t now);
   static int ServicesJson(void* context, ComMessage* message, json_t* document, json_t** out);
@@ -145,6 +153,7 @@ class SimController {
   uint64_t m_SearchEnds = 0;
   int m_FloodLeft = 0, m_FloodAnswers = 0;
   bool m_JobDone = false;
+  bool m_CallReported = false;
   uint64_t m_Received = 0;
 };
 
@@ -332,6 +341,43 @@ int SimController::SearchCallback(void* context, int event, ComMessage*, ComMess
   return 0;
 }
 
+void SimController::CallJson(const ComValue& target) {
+  ComValue f{}, ch{};
+  ParseSession(m_Options.m_Session, &f, &ch);
+  dIdeSession* s = nullptr;
+  ComMessage* m = nullptr;
+  if (dIdeDevice_CreateSession(m_Main, nullptr, &f, &ch, &target, &s) != 0 ||
+      dIdeSession_CreateMessage(s, nullptr, ComMessage_Type_Request, m_Options.m_Method.c_str(), -1, &m) != 0) {
+    m_JobDone = true;
+    return;
+  }
+  m_Sessions.push_back(s);
+  m->content = ComMessage_Content_JSON;
+  Buffer_AddBuffer(&m->body, m_Options.m_Args.c_str(), static_cast<uint32_t>(m_Options.m_Args.size() + 1));
+  if (dIdeSession_SendMessage(s, m, 5000, 3, CallCallback, this) != 0) {
+    m->state = ComMessage_State_REMOVE;
+    m_JobDone = true;
+  }
+}
+
+int SimController::CallCallback(void* context, int event, ComMessage*, ComMessage* related, uint64_t) {
+  auto* self = static_cast<SimController*>(context);
+  if (event == ComMessage_Event_RESPONSE && related != nullptr) {
+    json_t* doc = ComMessage_ReadJSON(related);
+    Emit(json_pack("{s:s, s:s, s:i, s:o}", "event", "answer", "from", ValueText(&related->src).c_str(), "hops",
+                   related->hops, "answer", doc ? doc : json_null()));
+    self->m_CallReported = true;
+    self->m_JobDone = true;
+    return 1;
+  }
+  if (event == ComMessage_Event_REMOVED) {
+    if (!self->m_CallReported) Emit(json_pack("{s:s, s:n}", "event", "answer", "answer"));
+    self->m_CallReported = true;
+    self->m_JobDone = true;
+  }
+  return 0;
+}
+
 void SimController::Flood(uint64_t) {
   // Bad frames first: bytes the link must throw away, frame starts with broken checks.
   std::vector<uint8_t> junk(kFloodJunkBytes);
@@ -391,7 +437,8 @@ void SimController::Step(uint64_t now) {
 }
 
 void SimController::Report(uint64_t) const {
-  if (m_Options.m_AskIndex >= 0) {
+  if (!m_Options.m_CallTo.empty()) return;  // the answer line was printed
+  if (m_Options.m_AskIndex >= 0 || !m_Options.m_AskTo.empty()) {
     std::vector<uint64_t> s = m_TestUs;
     std::sort(s.begin(), s.end());
     const double seconds = static_cast<double>(NowUs() - m_AskStarted) / 1e6;
@@ -430,6 +477,11 @@ bool ParseSimOptions(const Options& o, SimOptions& s) {
   s.m_HeartbeatMs = static_cast<uint64_t>(std::max(50, atoi(o.Extra("heartbeat-ms", "60000").c_str())));
   s.m_Duration = atoi(o.Extra("duration", "0").c_str());
   s.m_AskIndex = atoi(o.Extra("ask", "-1").c_str());
+  s.m_AskTo = o.Extra("ask-to", "");
+  s.m_CallTo = o.Extra("call-to", "");
+  s.m_Session = o.Extra("session", "Services");
+  s.m_Method = o.Extra("method", "list");
+  s.m_Args = o.Extra("args", "{}");
   s.m_Requests = std::max(1, atoi(o.Extra("requests", "1000").c_str()));
   s.m_Window = std::clamp(atoi(o.Extra("window", "8").c_str()), 1, 128);
   s.m_Broadcast = o.Extra("broadcast", "") == "1";
@@ -445,7 +497,8 @@ int RunSimulate(const Options& o) {
   }
   std::vector<std::unique_ptr<SimController>> sims;
   for (int i = 0; i < so.m_Count; ++i) sims.push_back(std::make_unique<SimController>(so, so.m_First + i));
-  const bool hasJob = so.m_AskIndex >= 0 || so.m_Broadcast || so.m_Flood > 0;
+  const bool hasJob =
+      so.m_AskIndex >= 0 || !so.m_AskTo.empty() || !so.m_CallTo.empty() || so.m_Broadcast || so.m_Flood > 0;
   const uint64_t started = NowMs();
   bool jobStarted = false, reported = false;
   while (!g_Stop) {
@@ -458,9 +511,16 @@ int RunSimulate(const Options& o) {
         std::all_of(sims.begin(), sims.end(), [](const auto& s) { return s->Known(); })) {
       jobStarted = true;
       SimController& j = *sims[0];
-      if (so.m_AskIndex >= 0) {
-        ComValue target{};
-        UuidValue(IdText("5e000000", so.m_AskIndex).c_str(), &target);
+      ComValue target{};
+      if (!so.m_CallTo.empty()) {
+        ComValue_Parse(so.m_CallTo.c_str(), &target);
+        j.CallJson(target);
+      } else if (!so.m_AskTo.empty() || so.m_AskIndex >= 0) {
+        if (so.m_AskTo.empty()) {
+          UuidValue(IdText("5e000000", so.m_AskIndex).c_str(), &target);
+        } else {
+          ComValue_Parse(so.m_AskTo.c_str(), &target);
+        }
         j.Ask(target, now);
       } else if (so.m_Broadcast) {
         j.BroadcastSearch();

@@ -130,6 +130,11 @@ else
 fi
 
 # ---- one controller killed and restarted while the others answer ----------------------------
+"$CTL" watch --keys "$KEYS" >"$work/watch-all.json" 2>&1 &
+watch_all=$!
+"$CTL" watch --keys "$KEYS" --to roof-unit >"$work/watch-roof.json" 2>&1 &
+watch_roof=$!
+sleep 3
 kill -9 "${pids[2]}"; wait "${pids[2]}" 2>/dev/null || true
 wait_for 15 sh -c "! '$CTL' list --keys '$KEYS' | grep -q '\"name\":\"garage\"'" && pass "killed controller leaves the list" \
   || fail "garage still listed"
@@ -141,6 +146,17 @@ for n in boiler-room roof-unit; do call --to "$n" Services list >/dev/null && pa
 start_controller 2
 wait_for 60 listed garage && call --to garage Services list >/dev/null && pass "restarted controller answers again" \
   || fail "garage after restart"
+
+wait_for 30 grep -q '"event":"data".*"controller":"garage"' "$work/watch-all.json" || true
+kill "$watch_all" "$watch_roof" 2>/dev/null || true
+wait "$watch_all" "$watch_roof" 2>/dev/null || true
+grep -q '"event":"disconnected".*"controller":"garage"' "$work/watch-all.json" \
+  && grep -q '"event":"data".*"controller":"garage"' "$work/watch-all.json" \
+  && pass "watch streams every controller's events (garage gone, back, its Data document)" || fail "watch: $(head -c 600 "$work/watch-all.json")"
+! grep -q '"controller":"garage"' "$work/watch-roof.json" && pass "watch --to roof-unit shows none of garage's events" \
+  || fail "watch --to: $(head -c 600 "$work/watch-roof.json")"
+rc=0; "$CTL" watch --keys "$KEYS" --to nowhere >/dev/null 2>&1 || rc=$?
+[ $rc = 3 ] && pass "watch --to a controller that is not connected: exit 3" || fail "watch nowhere: rc $rc"
 
 # ---- relaying ---------------------------------------------------------------------------------
 net0=$(network_of 0)

@@ -80,8 +80,20 @@ class Site {
   // Called for every message a node is about to take; false drops it.
   std::function<bool(Node& to, ComMessage* m)> m_Filter;
 
+  Site() {
+    Current() = this;
+    g_Z2URHost.m_WallClockMS = [] { return Current()->m_Wall; };
+    g_Z2URHost.m_MonotonicMS = [] { return Current()->m_Now; };
+  }
   ~Site() {
     for (auto& n : m_Nodes) Down(*n);
+    g_Z2URHost.m_WallClockMS = nullptr;
+    g_Z2URHost.m_MonotonicMS = nullptr;
+    Current() = nullptr;
+  }
+  static Site*& Current() {
+    static Site* s_Site = nullptr;
+    return s_Site;
   }
 
   Node& AddController(const std::string& name, uint8_t fill) {
@@ -241,14 +253,14 @@ class Site {
 };
 
 // Body builders.
-inline std::vector<uint8_t> Bytes(Buffer* b) { return std::vector<uint8_t>(b->m_Buffer, b->m_Buffer + b->m_DataSize); }
+inline std::vector<uint8_t> BufferBytes(Buffer* b) { return std::vector<uint8_t>(b->m_Buffer, b->m_Buffer + b->m_DataSize); }
 
 template <typename F>
 std::vector<uint8_t> Body(F fill) {
   Buffer b{};
   Buffer_Initialize(&b, -1);
   fill(&b);
-  std::vector<uint8_t> out = Bytes(&b);
+  std::vector<uint8_t> out = BufferBytes(&b);
   Buffer_Dispose(&b);
   return out;
 }

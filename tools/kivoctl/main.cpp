@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@
 #include "foundation/md5.hpp"
 #include "foundation/uuid.hpp"
 #include "net/tcpclient.hpp"
+#include "points.hpp"
 #include "runtime/eventhooks.hpp"
 #include "security/keyfile.hpp"
 #include "security/privatekey.hpp"
@@ -70,6 +72,8 @@ const char kUsage[] =
     "  watch    as serve, but print only heartbeats, information, notifications, updates\n"
     "  call SESSION METHOD [JSON]   wait for the controller, send one JSON request, print\n"
     "           the answer {\"code\",\"data\"} and exit\n"
+    "  points [--to ID|NAME]   a controller's shared points with value, type and bindings\n"
+    "  history POINT --from TIME --to TIME   the logged samples of one point\n"
     "  keys     make the service key pair in DIR when missing and print the public key file\n"
     "  help [COMMAND]   this text, or the details of one command\n"
     "\n"
@@ -203,6 +207,7 @@ struct Options {
   int m_Repeat = 1;
   bool m_Verbose = false;
   std::vector<std::string> m_Args;
+  std::shared_ptr<KivoctlPlan> m_Plan;  // points, history: several requests
 };
 
 class Service {
@@ -862,6 +867,17 @@ bool ParseSession(const std::string& name, ComValue* function, ComValue* channel
 
 int Service::CallCallback(void* context, int event, ComMessage* /*message*/, ComMessage* related, uint64_t /*now*/) {
   auto* self = static_cast<Service*>(context);
+  if (event == ComMessage_Event_RESPONSE && related != nullptr && self->m_Options.m_Plan) {
+    // The plan reads the answer and says whether another request follows.
+    KivoctlPlan& plan = *self->m_Options.m_Plan;
+    const Buffer& b = related->body;
+    const bool more = plan.Answer(b.m_Buffer != nullptr ? b.m_ReadPtr : nullptr, b.m_Buffer != nullptr ? b.m_BytesLeft : 0);
+    self->m_CallStatus = plan.Status();
+    self->m_CallSent = false;
+    self->m_CallIdSet = false;
+    if (!more) self->m_CallDone = true;
+    return 1;
+  }
   if (event == ComMessage_Event_RESPONSE && related != nullptr) {
     json_t* doc = ComMessage_ReadJSON(related);
     if (doc == nullptr) {
@@ -900,8 +916,11 @@ bool Service::SendCall() {
   if (m_CallSession == nullptr) m_CallSession = OpenSession(m_Central, &function, &channel, &m_ControllerNetwork);
   dIdeSession* s = m_CallSession;
   if (s == nullptr) return false;
+  KivoctlRequest planned;
+  if (m_Options.m_Plan && !m_Options.m_Plan->Next(&planned)) return false;
+  const std::string& method = m_Options.m_Plan ? planned.m_Method : m_Options.m_Args[1];
   ComMessage* m = nullptr;
-  if (dIdeSession_CreateMessage(s, nullptr, ComMessage_Type_Request, m_Options.m_Args[1].c_str(), -1, &m) != 0)
+  if (dIdeSession_CreateMessage(s, nullptr, ComMessage_Type_Request, method.c_str(), -1, &m) != 0)
     return false;
   // A request sent again on a new connection keeps its id: the controller recognises the
   // repetition and answers from its kept answer instead of running the command twice.
@@ -910,7 +929,13 @@ bool Service::SendCall() {
   m_CallIdSet = true;
   m->content = ComMessage_Content_JSON;
   const std::string& arg = m_Options.m_Args.size() > 2 ? m_Options.m_Args[2] : std::string("{}");
-  Buffer_AddBuffer(&m->body, arg.c_str(), static_cast<uint32_t>(arg.size() + 1));
+  if (m_Options.m_Plan) {
+    if (!planned.m_Json) m->content = ComMessage_Content_RAW;
+    if (planned.m_Json) planned.m_Body.push_back(0);
+    Buffer_AddBuffer(&m->body, planned.m_Body.data(), static_cast<uint32_t>(planned.m_Body.size()));
+  } else {
+    Buffer_AddBuffer(&m->body, arg.c_str(), static_cast<uint32_t>(arg.size() + 1));
+  }
   // A few repetitions within 20 s: the controller answers a repeated request from its
   // kept answer, so a commit or a delete still runs once.
   if (dIdeSession_SendMessage(s, m, 20000, 5, CallCallback, this) != 0) return false;
@@ -960,6 +985,7 @@ int Service::Run() {
         return 3;
       }
       if (m_Up && !m_CallSent && m_ControllerNetwork.m_Type != ComValue_Type_NONE && !SendCall()) {
+        if (m_Options.m_Plan) return m_Options.m_Plan->Status();  // the plan is finished
         fprintf(stderr, "kivoctl: cannot send the request\n");
         return 2;
       }
@@ -968,6 +994,22 @@ int Service::Run() {
     poll(p, 2, 2);
   }
   return 0;
+}
+
+// points, history: their own arguments make a plan; its session becomes the call's, and
+// --to with an identifier becomes --dst.
+bool KivoctlPoints_Dispatch(const std::string& command, Options& options) {
+  std::string error;
+  options.m_Plan = KivoctlPoints_Plan(command, options.m_Args, stdout, &error);
+  if (!options.m_Plan) {
+    fprintf(stderr, "kivoctl: %s\n%s", error.c_str(), command == "points" ? kPointsHelp : kHistoryHelp);
+    return false;
+  }
+  const std::string& to = options.m_Plan->m_To;
+  if (uuid_Validate(to.c_str())) options.m_Dst = "UUID(" + to + ")";
+  else if (to.find('(') != std::string::npos) options.m_Dst = to;
+  options.m_Args = {options.m_Plan->Session()};
+  return true;
 }
 
 }  // namespace
@@ -1013,6 +1055,8 @@ int main(int argc, char** argv) {
           : topic == "watch" ? kWatchHelp
           : topic == "call"  ? kCallHelp
           : topic == "keys"  ? kKeysHelp
+          : topic == "points" ? kPointsHelp
+          : topic == "history" ? kHistoryHelp
                              : kUsage,
           stdout);
     return 0;
@@ -1024,6 +1068,9 @@ int main(int argc, char** argv) {
     mode = Mode::Serve;
   } else if (command == "watch") {
     mode = Mode::Watch;
+  } else if (KivoctlPoints_Handles(command)) {
+    mode = Mode::Call;
+    if (!KivoctlPoints_Dispatch(command, options)) return 2;
   } else if (command == "call") {
     mode = Mode::Call;
     if (options.m_Args.size() < 2 || options.m_Args.size() > 3) {
@@ -1054,6 +1101,7 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  if (options.m_Plan) options.m_Plan->m_Out = g_Out;
   Service service(mode, options);
   g_Service = &service;
   int rc = keysOnly ? service.Keys() : service.Run();

@@ -132,6 +132,7 @@ int RegisterZ2UR() {
   }
   g_G2IONAPP.m_App->m_Start = G2IONAPP_Start;
   g_G2IONAPP.m_App->m_Stop = G2IONAPP_Stop;
+  g_G2IONAPP.m_App->m_Configure = G2IONAPP_Configure;
   return 0;
 }
 

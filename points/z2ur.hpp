@@ -155,6 +155,13 @@ int Z2URDevice_InitializeGlobal();
 void Z2URDevice_DisposeGlobal();
 
 int G2IONAPP_Start(void* userData);
+// The application's own configuration: {"points": [{"id", "dir": "output"|"input", "type"
+// (a value type name), "scope" (3 to 5, default 4), "path", "unit", "writable"}]} (at most
+// 256; entries that cannot make a point are dropped). A new reference.
+json_t* G2IONAPP_Configure(void* userData, json_t* appConfig);
+// Registers the configured points (again) on g_Z2URDevice / forgets their handles.
+void Z2URDevice_RegisterConfigured();
+void Z2URDevice_ForgetConfigured();
 int G2IONAPP_Stop(void* userData);
 
 // One pass: highspeed, announcement, every point (timer, save, history, connections),

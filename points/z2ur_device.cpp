@@ -126,6 +126,7 @@ int Z2URDevice_InitializeGlobal() {
   }
   g_Z2URDevice = d;
   Z2URDevice_ProvideApi(d);
+  Z2URDevice_RegisterConfigured();
   return 0;
 }
 
@@ -133,6 +134,7 @@ void Z2URDevice_DisposeGlobal() {
   if (g_Z2URDevice == nullptr) return;
   Z2URDevice* d = g_Z2URDevice;
   g_Z2URDevice = nullptr;
+  Z2URDevice_ForgetConfigured();
   Z2URDevice_Dispose(d);
   delete d;
 }

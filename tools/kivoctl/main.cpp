@@ -118,12 +118,13 @@ const char kCallHelp[] =
     "Runs the service until the controller has connected and its network identifier is\n"
     "known, then sends one request and prints the answer as one JSON line\n"
     "{\"code\":N,\"data\":...}.\n"
-    "  SESSION  Services | WLOG | Alarms | Displays | APP-UUID (an application's own session)\n"
+    "  SESSION  Services | WLOG | Alarms | Displays | Z2UR | APP-UUID (an application's own session)\n"
     "           | FUNCTION/CHANNEL as value texts, e.g. 'STRING(WLOG)/STRING(HNDL)'\n"
     "  METHOD   the command name, e.g. list, GetOverviewData, SetFileData, Commit, Delete\n"
     "  JSON     the argument ({} when left out)\n"
     "  --timeout S   give up after S seconds (60)\n"
     "  --dst VALUE   the controller's network identifier (default: learned from its messages)\n"
+    "  --sign        sign the request with the service key (signed point writes: Z2UR write)\n"
     "  --repeat N    send the request N times, one after the other's answer, and print\n"
     "                {\"round_trips\",\"per_second\",\"median_ms\",\"max_ms\"} instead of the answer\n"
     "Exit status: 0 the answer's code is 0; 1 any other code; 2 usage; 3 no answer in time.\n"
@@ -206,6 +207,7 @@ struct Options {
   int m_Timeout = 60;
   int m_Repeat = 1;
   bool m_Verbose = false;
+  bool m_Sign = false;  // sign requests with the service key
   std::vector<std::string> m_Args;
   std::shared_ptr<KivoctlPlan> m_Plan;  // points, history: several requests
 };
@@ -275,6 +277,7 @@ class Service {
     Emit(e);
   }
   bool SendCall();
+  bool SignBody(ComMessage* m);
 
   Mode m_Mode;
   Options m_Options;
@@ -849,6 +852,7 @@ bool ParseSession(const std::string& name, ComValue* function, ComValue* channel
       {"WLOG", "STRING(WLOG)", "STRING(HNDL)"},
       {"Alarms", "STRING(Alarms)", "UI8(0)"},
       {"Displays", "STRING(Displays)", "UI8(1)"},
+      {"Z2UR", "STRING(Z2UR)", "UI8(1)"},
   };
   for (const Known& k : known) {
     if (name == k.m_Name) return ComValue_Parse(k.m_Function, function) > 0 && ComValue_Parse(k.m_Channel, channel) > 0;
@@ -910,6 +914,26 @@ int Service::CallCallback(void* context, int event, ComMessage* /*message*/, Com
   return 0;
 }
 
+// The signature block (key id, 128, signature over the body) in front of the body, as a
+// signed request carries it; the controller checks it against the service's public key.
+bool Service::SignBody(ComMessage* m) {
+  ComPrivateKey* key = LoadOwnPrivate();
+  ComKey* k = key != nullptr ? ComPrivateKey_SoftUnlock(key) : nullptr;
+  uint8_t sig[256];
+  size_t n = sizeof(sig);
+  bool ok = k != nullptr && ComKey_CreateSignature(k, m->body.m_Buffer, m->body.m_DataSize, sig, &n) == 0 && n == 128 &&
+            Buffer_PushDataForward(&m->body, static_cast<uint32_t>(17 + n)) == 0;
+  if (ok) {
+    Buffer_WriteBuffer(&m->body, 0, key->m_ID, 16);
+    const uint8_t length = static_cast<uint8_t>(n);
+    Buffer_WriteBuffer(&m->body, 16, &length, 1);
+    Buffer_WriteBuffer(&m->body, 17, sig, static_cast<uint32_t>(n));
+    m->cryptography.RSA_Signed = 1;
+  }
+  ComPrivateKey_DisposePtr(&key);
+  return ok;
+}
+
 bool Service::SendCall() {
   ComValue function{}, channel{};
   if (!ParseSession(m_Options.m_Args[0], &function, &channel)) return false;
@@ -935,6 +959,10 @@ bool Service::SendCall() {
     Buffer_AddBuffer(&m->body, planned.m_Body.data(), static_cast<uint32_t>(planned.m_Body.size()));
   } else {
     Buffer_AddBuffer(&m->body, arg.c_str(), static_cast<uint32_t>(arg.size() + 1));
+  }
+  if (m_Options.m_Sign && !SignBody(m)) {
+    dIdeSession_DestroyMessage(m_Central, m);
+    return false;
   }
   // A few repetitions within 20 s: the controller answers a repeated request from its
   // kept answer, so a commit or a delete still runs once.
@@ -1040,6 +1068,8 @@ int main(int argc, char** argv) {
       std::string t;
       value(t);
       options.m_Repeat = std::max(1, atoi(t.c_str()));
+    } else if (a == "--sign") {
+      options.m_Sign = true;
     } else if (a == "--verbose") {
       options.m_Verbose = true;
     } else if (a == "--help" || a == "-h") {

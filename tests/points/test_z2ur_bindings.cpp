@@ -9,7 +9,7 @@
 
 #include "foundation/json.hpp"
 #include "foundation/uuid.hpp"
-#include "z2ur_site.hpp"
+#include "tests/support/z2ur_site.hpp"
 #include "tests/support/kivocore_testdir.hpp"
 
 using namespace z2ur_test;

@@ -15,7 +15,7 @@
 #include "tests/support/dide_sessions.hpp"
 #include "tests/support/kivocore_testdir.hpp"
 #include "tests/support/script_json.hpp"
-#include "z2ur_site.hpp"
+#include "tests/support/z2ur_site.hpp"
 
 using namespace z2ur_test;
 using Bytes = std::vector<uint8_t>;

@@ -14,7 +14,7 @@
 #include "foundation/uuid.hpp"
 #include "runtime/points_api.hpp"
 #include "tests/support/kivocore_testdir.hpp"
-#include "z2ur_site.hpp"
+#include "tests/support/z2ur_site.hpp"
 
 using namespace z2ur_test;
 

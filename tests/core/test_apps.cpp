@@ -13,6 +13,7 @@
 #include "core/kivocontroller.hpp"
 #include "dide/message.hpp"
 #include "logic/engine/service.hpp"
+#include "points/z2ur.hpp"
 #include "tests/support/kivocore_testdir.hpp"
 #include "update/updater.hpp"
 
@@ -740,10 +741,19 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   EXPECT_EQ(g_UpdaterHost.m_RunningVersion, 132252u);
   // Its configuration got the defaults and was written back.
   EXPECT_STREQ(json_string_value(json_object_get(json_object_get(updater->m_Config, "app"), "channel")), "stable");
+  // The point service is application 3.
+  App* points = g_G2IONAPP.m_App;
+  ASSERT_NE(points, nullptr);
+  EXPECT_STREQ(points->m_IdText, "ff302c25-6989-428a-8e10-e1052796185b");
+  EXPECT_STREQ(points->m_Name, "Z2UR");
+  EXPECT_STREQ(points->m_Icon, "00000003");
+  EXPECT_EQ(points->m_Started, 1);
+  EXPECT_NE(out.find("G2IONAPP_Initialize: 0"), std::string::npos) << out;
   // Registered behind the controller and started in the same sweep.
-  EXPECT_EQ(g_Apps->m_List.m_Count, 3);
+  EXPECT_EQ(g_Apps->m_List.m_Count, 4);
   EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 1), updater);
-  EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 2), logics);
+  EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 2), points);
+  EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 3), logics);
   EXPECT_EQ(g_KivoController.m_App->m_Started, 1);
   EXPECT_EQ(logics->m_Started, 1);
   EXPECT_NE(g_LogicsNAPP->m_Logics, nullptr);
@@ -763,7 +773,7 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   ASSERT_EQ(Registry("enable", req.c_str(), &r2), 0);
   Apps_WorkList(g_Apps, 20);
   EXPECT_EQ(g_KivoController.m_App->m_Started, 1);
-  EXPECT_EQ(g_Apps->m_List.m_Count, 3);
+  EXPECT_EQ(g_Apps->m_List.m_Count, 4);
 
   // At the end every started service is stopped once more by the registry; the logic
   // service is gone afterwards.

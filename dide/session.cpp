@@ -451,6 +451,9 @@ void ServerEncrypt(dIdeSession* session, ComMessage* message, int sigResult, uin
   uuid_ToString(message->signer, signerText);
   ComPublicKey* remote = nullptr;
   if (dIdeSession_LookupKey(signerText, 0, &remote) == 0) spawned->m_RemoteKey = remote;
+  // Any key we hold validates a handshake; only the requester's own key proves who it is.
+  spawned->m_PeerProven = message->src.m_Type == ComValue_Type_UUID &&
+                          std::memcmp(message->src.m_Value.uuid, message->signer, 16) == 0;
   dIdeSession_SetEncryptionKey(spawned, key);
   Wipe(key, sizeof(key));
 
@@ -650,10 +653,14 @@ int HandleService(dIdeSession* session, ComMessage* message, uint64_t now) {
   if (message->type == ComMessage_Type_ServiceRequest && MethodIs(message, "Sign") &&
       (message->cryptography.AES_Decrypted || message->cryptography.RSA_Decrypted) && session->m_Device != nullptr) {
     // The device cannot read an encrypted "Sign"; the session that decrypted it answers.
+    // A body merely RSA-decrypted says nothing about its sender: only our AES key, from a
+    // handshake that proved the peer, does.
+    const bool proven = message->cryptography.AES_Decrypted && session->m_PeerProven &&
+                        session->m_EncryptionState == dIdeSession_Encryption_Keyed && Equal(session->dst, message->src);
     uint8_t storage[1 + 1 + 1024];
     Buffer answer{};
     Buffer_Attach(&answer, storage, sizeof(storage), 0);
-    if (dIdeDevice_SignAnswer(session->m_Device, message, &answer) == 0) {
+    if (dIdeDevice_SignAnswer(session->m_Device, message, proven ? 1 : 0, &answer) == 0) {
       int rc = Answer(session, message, ComMessage_Content_RAW, storage, answer.m_DataSize, kServiceAnswerTimeout,
                       false);
       if (rc != 0) wrintf("dIdeSession_SendMessage: %i\r\n", rc);
@@ -1047,6 +1054,7 @@ int dIdeSession_Encrypt_Callback(void* context, int event, ComMessage* message, 
       Wipe(session->m_PendingKey, sizeof(session->m_PendingKey));
       session->m_PendingKeyLength = 0;
       child->m_FuncOut = session->m_FuncOut;
+      child->m_PeerProven = 1;  // only the holder of dst's private key could read the key
       child->m_Expires = now + dIdeSession_ExpiryMs;
       session->m_EncryptedChild = child;
       session->m_EncryptionState = dIdeSession_Encryption_Established;

@@ -111,6 +111,9 @@ struct dIdeSession {
   LUM_AESKeyBlock m_Key;   // the session key (state 4); never logged
 
   ComPublicKey* m_RemoteKey;  // spawned sessions: the key that validated "Encrypt" (borrowed from the key store)
+  // Keyed sessions: the handshake proved that the peer is `dst` (our child: the key went
+  // sealed under dst's public key; a spawn: "Encrypt" was signed by dst's own key).
+  uint8_t m_PeerProven;
 
   LinkedList m_Spawned;            // sessions this session created as server
   dIdeSession* m_EncryptedChild;   // the session this session created as client

@@ -23,6 +23,7 @@ const char* const dIdeSession_Event_PRI[dIdeSession_Event_Count] = {
 
 namespace {
 
+uint32_t g_JsonLimit = dIdeSession_DefaultJsonLimit;
 void* g_KeyLookupContext = nullptr;
 dIdeSession_KeyLookupFunction g_KeyLookup = nullptr;
 
@@ -858,6 +859,41 @@ void dIdeSession_RemoveCallbacks(dIdeSession* session, void* context) {
 
 // ---- Receiving ----------------------------------------------------------------------------
 
+void dIdeSession_SetJsonLimit(uint32_t bytes) {
+  g_JsonLimit = bytes < dIdeSession_MinJsonLimit ? dIdeSession_MinJsonLimit : bytes;
+}
+
+uint32_t dIdeSession_JsonLimit() { return g_JsonLimit; }
+
+namespace {
+
+// Deepest nesting of arrays and objects in a JSON text, counted up to `limit` + 1 (one
+// pass, strings skipped), so that a deep document is refused before the parser recurses.
+int JsonDepth(const char* text, size_t length, int limit) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 json_t* ComMessage_ReadJSON(ComMessage* message) {
   uint32_t n = Unread(message);
   if (n == 0 || message->body.m_ReadPtr == nullptr) {
@@ -865,13 +901,23 @@ json_t* ComMessage_ReadJSON(ComMessage* message) {
     return nullptr;
   }
   const char* text = reinterpret_cast<const char*>(message->body.m_ReadPtr);
-  const void* nul = std::memchr(text, 0, n);
+  // The text and its NUL within the limit: a larger body is not even searched.
+  const uint32_t limit = g_JsonLimit;
+  const void* nul = n <= limit + 1u ? std::memchr(text, 0, n) : nullptr;
   json_error_t error{};
   json_t* doc = nullptr;
-  if (nul == nullptr) {
+  if (n > limit + 1u) {
+    std::snprintf(error.text, sizeof(error.text), "%u bytes exceed json_limit %u", static_cast<unsigned>(n),
+                  static_cast<unsigned>(limit));
+  } else if (nul == nullptr) {
     std::snprintf(error.text, sizeof(error.text), "no terminating NUL in %u bytes", static_cast<unsigned>(n));
   } else {
-    doc = json_loadb(text, static_cast<size_t>(static_cast<const char*>(nul) - text), JSON_DECODE_ANY, &error);
+    const size_t length = static_cast<size_t>(static_cast<const char*>(nul) - text);
+    if (JsonDepth(text, length, dIdeSession_JsonMaxDepth) > dIdeSession_JsonMaxDepth) {
+      std::snprintf(error.text, sizeof(error.text), "nested deeper than %i", dIdeSession_JsonMaxDepth);
+    } else {
+      doc = json_loadb(text, length, JSON_DECODE_ANY, &error);
+    }
   }
   if (doc == nullptr) {
     wrintf("ComMessage_ReadJSON: Failed to parse JSON from buffer.\r\n%s\r\n", error.text);

@@ -58,6 +58,16 @@ inline constexpr uint32_t dIdeSession_KeyBytes = 32;
 inline constexpr uint32_t dIdeSession_SignatureBytes = 128;
 inline constexpr uint32_t dIdeSession_SignatureBlock = 16 + 1 + dIdeSession_SignatureBytes;
 
+// What a session parses of a JSON body from the wire. The largest document a command
+// carries is a logic application; anything larger is refused before it is parsed (the
+// parser's memory grows many times the text's size), as is nesting deeper than any
+// document of ours.
+inline constexpr uint32_t dIdeSession_DefaultJsonLimit = 1024 * 1024;  // bytes of text, setting "json_limit"
+inline constexpr uint32_t dIdeSession_MinJsonLimit = 1024;
+inline constexpr int dIdeSession_JsonMaxDepth = 64;  // arrays and objects inside each other
+void dIdeSession_SetJsonLimit(uint32_t bytes);
+uint32_t dIdeSession_JsonLimit();
+
 // Answers kept for repeated requests (at most once per sender and request id).
 inline constexpr int dIdeSession_KeptAnswers = 16;
 // A sender repeats within its time-out (at most a few seconds); ids are 16-bit counters
@@ -199,6 +209,7 @@ int dIdeSession_Encrypt_Callback(void* session, int event, ComMessage* message, 
                                  uint64_t now);
 
 // Reads the JSON text at the body's read position, which must end in a NUL byte inside
-// the body (explicit length; a body without it is a failure). The document, or null
-// (logged as the failures "ComMessage_ReadJSON: ...").
+// the body (explicit length; a body without it is a failure), be at most the JSON limit
+// long and nest at most dIdeSession_JsonMaxDepth deep (both checked before parsing). The
+// document, or null (logged as the failures "ComMessage_ReadJSON: ...").
 json_t* ComMessage_ReadJSON(ComMessage* message);

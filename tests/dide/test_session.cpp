@@ -37,6 +37,16 @@ int Count(const std::string& text, const std::string& what) {
 
 std::string AsText(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// JSON texts that cost: `length` characters of empty arrays in one array, and `depth`
+// arrays inside each other.
+std::string Wide(size_t length) {
+  std::string text = "[[]";
+  while (text.size() + 4 <= length) text += ",[]";
+  text += std::string(length - 1 - text.size(), ' ');
+  return text + "]";
+}
+std::string Deep(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 using Owner = dide_test::SessionOwner;
 using Answers = dide_test::SessionAnswers;
 inline Bytes Text(const std::string& s, bool nul = true) { return dide_test::JsonText(s, nul); }
@@ -248,6 +258,11 @@ TEST_F(SessionTest, HostileJsonBodiesAreRefusedWithoutAnswer) {
          return b;
        }(),
        true, nullptr},
+      // Cost bounds: the text's size (the default limit, 1 MiB) and its nesting.
+      {"over the size limit", Text(Wide(1024 * 1024 + 1)), false, "exceed json_limit 1048576"},
+      {"at the size limit", Text(Wide(1024 * 1024)), true, nullptr},
+      {"65 deep", Text(Deep(65)), false, "nested deeper than 64"},
+      {"64 deep, brackets in strings", Text("[\"[[[[\"," + Deep(63) + "]"), true, nullptr},
   };
   ComValue wlog = Str("WLOG"), hndl = Str("HNDL");
   dIdeSession* b = Open(1, wlog, hndl, nullptr);
@@ -272,8 +287,25 @@ TEST_F(SessionTest, HostileJsonBodiesAreRefusedWithoutAnswer) {
     ++id;
     now += 200;
   }
-  EXPECT_EQ(owner.m_Documents.back(), "{\"a\":2}");
-  EXPECT_EQ(b->m_Refused, 4u);
+  EXPECT_EQ(b->m_Refused, 6u);
+}
+
+TEST_F(SessionTest, JsonLimitFollowsItsSetting) {
+  ComValue wlog = Str("WLOG"), hndl = Str("HNDL");
+  dIdeSession* b = Open(1, wlog, hndl, nullptr);
+  Owner& owner = New<Owner>();
+  owner.Bind(b);
+  owner.m_Code = 1;
+  dIdeSession_SetJsonLimit(10);  // below the floor: the floor holds
+  EXPECT_EQ(dIdeSession_JsonLimit(), dIdeSession_MinJsonLimit);
+  dIdeSession_SetJsonLimit(4096);
+  testing::internal::CaptureStdout();
+  Inject(ComMessage_Type_Request, "Set", 1, ComMessage_Content_JSON, Text(Wide(4097)), false, false, wlog, hndl, 1000);
+  Inject(ComMessage_Type_Request, "Set", 2, ComMessage_Content_JSON, Text(Wide(4096)), false, false, wlog, hndl, 1000);
+  std::string log = testing::internal::GetCapturedStdout();
+  dIdeSession_SetJsonLimit(dIdeSession_DefaultJsonLimit);
+  EXPECT_EQ(Count(log, "4098 bytes exceed json_limit 4096"), 1) << log;
+  EXPECT_EQ(owner.m_JsonCalls, 1);
 }
 
 // A peer that floods requests (answered, each with a large answer) and repeats: what the

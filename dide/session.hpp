@@ -70,9 +70,9 @@ uint32_t dIdeSession_JsonLimit();
 
 // Answers kept for repeated requests (at most once per sender and request id).
 inline constexpr int dIdeSession_KeptAnswers = 16;
-// A sender repeats within its time-out (at most a few seconds); ids are 16-bit counters
-// that a busy sender recycles after some tens of seconds, so the window stays well below.
-inline constexpr uint64_t dIdeSession_KeptAnswerMs = 10000;
+// A sender repeats within its time-out, or after a reconnect (which alone takes 6 s) with
+// the same id; a recycled 16-bit id is told apart by the request's body.
+inline constexpr uint64_t dIdeSession_KeptAnswerMs = 60000;
 inline constexpr uint32_t dIdeSession_KeptAnswerBytes = 256 * 1024;  // per session, all kept bodies together
 
 // One kept answer: the request it answered and the response body (empty when the

@@ -109,6 +109,23 @@ class SessionTest : public ::testing::Test {
     return dIdeSession_SendMessage(s, m, timeout, retries, answers ? Answers::Callback : nullptr, answers);
   }
 
+  // A JSON Request with one transmission; *id -1 gives it a new id (stored back), another
+  // value repeats that id.
+  int RequestWithId(dIdeSession* s, const char* method, const Bytes& body, Answers* answers, uint64_t timeout,
+                    int* id) {
+    ComMessage* m = nullptr;
+    int rc = dIdeSession_CreateMessage(s, nullptr, ComMessage_Type_Request, method, -1, &m);
+    if (rc != 0) return rc;
+    if (*id < 0) {
+      *id = m->id.m_Value.ui16;
+    } else {
+      ComValue_SetUInt16(&m->id, static_cast<uint16_t>(*id));
+    }
+    m->content = ComMessage_Content_JSON;
+    EXPECT_EQ(Buffer_AddBuffer(&m->body, body.data(), static_cast<uint32_t>(body.size())), 0);
+    return dIdeSession_SendMessage(s, m, timeout, 1, Answers::Callback, answers);
+  }
+
   // A message as B's network layer would hand it up, from A's device, to B's transport.
   void Inject(uint32_t type, const char* method, uint16_t id, uint32_t content, const Bytes& body, bool signedFlag,
               bool rsa, const ComValue& function, const ComValue& channel, uint64_t now) {
@@ -423,6 +440,63 @@ TEST_F(SessionTest, RequestRepeatedAfterLostAnswerRunsHandlerOnce) {
   EXPECT_EQ(answers.m_Bodies[0], Text("{\"code\":7,\"data\":{\"committed\":true}}"));
 }
 
+// The line dies while B sends a segmented answer; A repeats its request (same id) while
+// B's transfer is still under way: the transfer starts over and A gets the answer, the
+// handler having run once.
+TEST_F(SessionTest, RepeatAfterALostSegmentedAnswerIsAnsweredOnce) {
+  ComValue wlog = Str("WLOG"), hndl = Str("HNDL");
+  dIdeSession* a = Open(0, wlog, hndl, &m_IdB);
+  dIdeSession* b = Open(1, wlog, hndl, nullptr);
+  Owner& owner = New<Owner>();
+  owner.Bind(b);
+  owner.m_Out = "\"" + std::string(3000, 'z') + "\"";
+  m_Pair.m_Filter = [](int from, const WireMessage& w) { return !(from == 1 && w.m_Time < 8000); };
+  Answers& first = New<Answers>();
+  int id = -1;
+  ASSERT_EQ(RequestWithId(a, "Get", Text("{\"all\":1}"), &first, 3000, &id), 0);
+  m_Pair.Run(1000, 5000);
+  ASSERT_EQ(owner.m_JsonCalls, 1);
+  Answers& again = New<Answers>();
+  ASSERT_EQ(RequestWithId(a, "Get", Text("{\"all\":1}"), &again, 8000, &id), 0);
+  m_Pair.Run(5010, 13000);
+  EXPECT_TRUE(first.m_Bodies.empty());
+  ASSERT_EQ(again.m_Bodies.size(), 1u);
+  EXPECT_EQ(again.m_Bodies[0], Text("{\"code\":0,\"data\":" + owner.m_Out + "}"));
+  EXPECT_EQ(owner.m_JsonCalls, 1);
+}
+
+// A large (segmented) command whose answer is lost, repeated after a reconnect with the
+// same id (the new connection counts segment ids from 1 again) 15 s later: the delivered
+// receiver gives way at once and the repeat is answered from the kept answer.
+TEST_F(SessionTest, LargeCommandRepeatedAfterAReconnectRunsOnce) {
+  ComValue wlog = Str("WLOG"), hndl = Str("HNDL");
+  dIdeSession* a = Open(0, wlog, hndl, &m_IdB);
+  dIdeSession* b = Open(1, wlog, hndl, nullptr);
+  Owner& owner = New<Owner>();
+  owner.Bind(b);
+  owner.m_Out = "{\"staged\":true}";
+  bool lose = true;
+  m_Pair.m_Filter = [&](int from, const WireMessage& w) {
+    return !(lose && from == 1 && w.m_Type == ComMessage_Type_Response);
+  };
+  const Bytes command = Text("{\"file\":\"" + std::string(3000, 'f') + "\"}");
+  Answers& first = New<Answers>();
+  int id = -1;
+  ASSERT_EQ(RequestWithId(a, "SetFileData", command, &first, 12000, &id), 0);
+  m_Pair.Run(1000, 16000);
+  ASSERT_EQ(owner.m_JsonCalls, 1);
+  ASSERT_TRUE(first.m_Bodies.empty());
+  lose = false;
+  ComValue_SetUInt16(&m_Pair.A().m_Transport.m_SegmentId, 0);
+  Answers& again = New<Answers>();
+  ASSERT_EQ(RequestWithId(a, "SetFileData", command, &again, 12000, &id), 0);
+  m_Pair.Run(16010, 21000);
+  ASSERT_EQ(again.m_Bodies.size(), 1u);
+  EXPECT_EQ(again.m_Bodies[0], Text("{\"code\":0,\"data\":{\"staged\":true}}"));
+  EXPECT_EQ(owner.m_JsonCalls, 1);
+  EXPECT_EQ(b->m_Repeats, 1u);
+}
+
 TEST_F(SessionTest, KeptAnswerKeyIsSenderIdAndBody) {
   ComValue wlog = Str("WLOG"), hndl = Str("HNDL");
   dIdeSession* b = Open(1, wlog, hndl, nullptr);
@@ -442,7 +516,8 @@ TEST_F(SessionTest, KeptAnswerKeyIsSenderIdAndBody) {
       {"repeat", 40, "{\"n\":1}", 4000, 1},
       {"recycled id, new body", 40, "{\"n\":2}", 7000, 2},
       {"new id", 41, "{\"n\":2}", 10000, 3},
-      {"repeat after the window", 41, "{\"n\":2}", 21000, 4},
+      {"repeat within a minute", 41, "{\"n\":2}", 55000, 3},
+      {"repeat after the minute", 41, "{\"n\":2}", 72000, 4},
   };
   uint64_t now = 1000;
   for (const Row& r : rows) {
@@ -456,8 +531,8 @@ TEST_F(SessionTest, KeptAnswerKeyIsSenderIdAndBody) {
     EXPECT_EQ(owner.m_JsonCalls, r.calls);
   }
   // Every request was answered, the repeat from the kept answer.
-  EXPECT_EQ(WireOf(m_Pair.m_Wire, 1, ComMessage_Type_Response).size(), 5u);
-  EXPECT_EQ(b->m_Repeats, 1u);
+  EXPECT_EQ(WireOf(m_Pair.m_Wire, 1, ComMessage_Type_Response).size(), 6u);
+  EXPECT_EQ(b->m_Repeats, 2u);
 }
 
 // ---- Signatures ----------------------------------------------------------------------------

@@ -357,24 +357,62 @@ int ReadSignature(ComMessage* message) {
   return result;
 }
 
+// Senders whose refused signatures were logged lately.
+struct RefusalSender {
+  ComValue m_Src;
+  uint64_t m_Until;  // 0: free
+};
+RefusalSender g_RefusalSenders[dIdeSession_RefusalSenders];
+uint32_t g_RefusalsUnlogged = 0;
+uint64_t g_RefusalsUnloggedSince = 0;
+
+// Whether a refusal from `src` at `now` is logged: the first of each sender in a minute,
+// while there is room to remember the sender; the rest is counted.
+bool RefusalLogged(const ComValue& src, uint64_t now) {
+  RefusalSender* free = nullptr;
+  for (RefusalSender& r : g_RefusalSenders) {
+    // Remembered for a minute (a clock that went back forgets it too).
+    if (r.m_Until != 0 && now < r.m_Until && now + dIdeSession_RefusalLogMs >= r.m_Until) {
+      if (Equal(r.m_Src, src)) return false;
+    } else if (free == nullptr) {
+      free = &r;
+    }
+  }
+  if (free == nullptr) {
+    if (g_RefusalsUnlogged++ == 0) g_RefusalsUnloggedSince = now;
+    return false;
+  }
+  if (g_RefusalsUnlogged > 0 && now >= g_RefusalsUnloggedSince + dIdeSession_RefusalLogMs) {
+    wrintf("Refused signatures not logged: %u\r\n", static_cast<unsigned>(g_RefusalsUnlogged));
+    g_RefusalsUnlogged = 0;
+  }
+  free->m_Src = src;
+  free->m_Until = now + dIdeSession_RefusalLogMs;
+  return true;
+}
+
 int VerifySignature(ComMessage* message, const uint8_t keyId[16], const uint8_t* signature) {
   char keyText[uuid_TextLength + 1];
   uuid_ToString(keyId, keyText);
-  wrintf("Verifying signature with %s\r\n", keyText);
   ComPublicKey* key = nullptr;
-  if (dIdeSession_LookupKey(keyText, 1, &key) != 0 || key == nullptr) {
-    wrintf("No valid public key for id %s", keyText);
-    return kSigUnknown;
+  int rc = 0;
+  int result = kSigValid;
+  if (dIdeSession_LookupKey(keyText, 1, &key) != 0 || key == nullptr || key->m_Key == nullptr) {
+    result = kSigUnknown;
+  } else if ((rc = ComKey_VerifySignature(key->m_Key, message->body.m_ReadPtr, Unread(message), signature,
+                                          dIdeSession_SignatureBytes)) != 0) {
+    result = kSigBad;
   }
-  if (key->m_Key == nullptr) {
-    wrintf("Failed to get rsaKey from ComPublicKey!");
-    return kSigUnknown;
+  if (result != kSigValid && !RefusalLogged(message->src, message->time)) return result;
+  wrintf("Verifying signature with %s\r\n", keyText);
+  if (result == kSigUnknown) {
+    if (key == nullptr) wrintf("No valid public key for id %s", keyText);
+    else wrintf("Failed to get rsaKey from ComPublicKey!");
+    return result;
   }
-  int rc = ComKey_VerifySignature(key->m_Key, message->body.m_ReadPtr, Unread(message), signature,
-                                  dIdeSession_SignatureBytes);
-  if (rc != 0) {
+  if (result == kSigBad) {
     wrintf("ComKey_VerifySignature: %i\r\n", rc);
-    return kSigBad;
+    return result;
   }
   message->cryptography.RSA_Validated = 1;
   std::memcpy(message->signer, keyId, sizeof(message->signer));
@@ -999,7 +1037,7 @@ int dIdeSession_MessageReceived(dIdeSession* session, ComMessage* message, uint6
       return 0;
     }
     if (sigResult == kSigBad && !isEncrypt) {
-      wrintf("Signature check failed, message from %s dropped\r\n", ValueText(&message->src).c_str());
+      // Logged (once a minute per sender) where the signature was checked.
       session->m_Refused++;
       return 0;
     }

@@ -68,6 +68,12 @@ inline constexpr int dIdeSession_JsonMaxDepth = 64;  // arrays and objects insid
 void dIdeSession_SetJsonLimit(uint32_t bytes);
 uint32_t dIdeSession_JsonLimit();
 
+// A refused signature (unknown key, bad signature) is logged once per sender and minute;
+// the senders remembered are bounded, and what they do not cover is counted and logged
+// once a minute.
+inline constexpr uint64_t dIdeSession_RefusalLogMs = 60000;
+inline constexpr int dIdeSession_RefusalSenders = 32;
+
 // Answers kept for repeated requests (at most once per sender and request id).
 inline constexpr int dIdeSession_KeptAnswers = 16;
 // A sender repeats within its time-out, or after a reconnect (which alone takes 6 s) with

@@ -583,7 +583,9 @@ TEST_F(SessionTest, SignatureBlocks) {
     SCOPED_TRACE(r.name);
     size_t before = o1.m_Received.size();
     testing::internal::CaptureStdout();
-    Inject(ComMessage_Type_UnAck, nullptr, id, ComMessage_Content_RAW, *r.body, true, false, fn, ch, 1000 + id);
+    // A minute apart: a refusal is logged once a minute per sender.
+    Inject(ComMessage_Type_UnAck, nullptr, id, ComMessage_Content_RAW, *r.body, true, false, fn, ch,
+           1000 + id * dIdeSession_RefusalLogMs);
     ++id;
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_GE(Count(log, r.log), 1) << log;
@@ -603,6 +605,42 @@ TEST_F(SessionTest, SignatureBlocks) {
   }
   // The unknown signer's key was asked for (mode 1 starts fetching it).
   EXPECT_GE(m_Table.m_FetchRequests, 1);
+}
+
+// A flood of messages signed with made-up key ids: each id is asked for (the key store
+// decides what it keeps), the refusal is logged once a minute per sender, and senders
+// beyond those remembered are counted instead of logged.
+TEST_F(SessionTest, RefusedSignaturesAreLoggedOncePerSenderAndMinute) {
+  ComValue fn = Str("Alarms"), ch = UI8(0);
+  Owner& owner = New<Owner>();
+  owner.Bind(Open(1, fn, ch, nullptr));
+  const Bytes rest = {1, 2, 3};
+  auto flood = [&](int count, uint64_t at, bool manySenders) {
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < count; ++i) {
+      Bytes body = SignedBody(m_KeyC, rest);
+      body[0] = static_cast<uint8_t>(i);  // another key id each time
+      body[1] = static_cast<uint8_t>(i >> 8);
+      body[2] = static_cast<uint8_t>(at);
+      if (manySenders) m_IdA = UuidValue("5e551011-0000-4000-8000-" + std::string(8, '0') + std::to_string(1000 + i));
+      Inject(ComMessage_Type_UnAck, nullptr, static_cast<uint16_t>(i), ComMessage_Content_RAW, body, true, false, fn,
+             ch, at + static_cast<uint64_t>(i));
+    }
+    return testing::internal::GetCapturedStdout();
+  };
+  const int lookups = m_Table.m_FetchRequests;
+  std::string log = flood(500, 1000, false);
+  EXPECT_EQ(Count(log, "No valid public key for id"), 1);
+  EXPECT_EQ(Count(log, "Verifying signature with"), 1);
+  EXPECT_EQ(m_Table.m_FetchRequests, lookups + 500);
+  EXPECT_EQ(owner.m_Received.size(), 500u);  // unvalidated, as the owner may see them
+  log = flood(10, 1000 + dIdeSession_RefusalLogMs, false);
+  EXPECT_EQ(Count(log, "No valid public key for id"), 1);
+  log = flood(200, 1000 + 3 * dIdeSession_RefusalLogMs, true);
+  EXPECT_EQ(Count(log, "No valid public key for id"), dIdeSession_RefusalSenders);
+  log = flood(1, 1000 + 5 * dIdeSession_RefusalLogMs, true);
+  EXPECT_EQ(Count(log, "Refused signatures not logged: " + std::to_string(200 - dIdeSession_RefusalSenders)), 1)
+      << log;
 }
 
 // ---- "Encrypt" --------------------------------------------------------------------------------

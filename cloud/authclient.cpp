@@ -158,6 +158,11 @@ int LookupKey(void* /*context*/, const char* uuidText, int mode, ComPublicKey** 
   char canonical[uuid_TextLength + 1];
   uuid_ToString(parsed, canonical);
   AuthClientKey* key = FindKey(g_AuthClient, canonical);
+  if (key == nullptr || !HasPublic(key)) {
+    // The service's own key is fetched again while it is missing (the certificate server
+    // may not have answered at start).
+    if (!FileExists(ServiceKeyPath(g_AuthClient).c_str())) EnsureServiceKey(g_AuthClient);
+  }
   if (key == nullptr) {
     char path[KEYFILE_PATH_MAX];
     KeyFile_PublicPath(canonical, path, sizeof(path));

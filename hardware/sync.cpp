@@ -188,7 +188,7 @@ int Hardware_Sync_Device_Callback(void* context, int event, ComMessage* /*messag
                                   uint64_t /*now*/) {
   auto* h = static_cast<Hardware*>(context);
   wrintf("Hardware: Hardware_Sync_Device_Callback: %s\r\n", ComMessage_EventName(event));
-  if (event != ComMessage_Event_RESPONSE || related == nullptr || related->body.m_BytesLeft == 0) return 0;
+  if (event != ComMessage_Event_RESPONSE || related == nullptr || related->body.m_BytesLeft == 0) return 1;
   int8_t code = 0;
   Buffer_ReadInt8(&related->body, &code);
   if (code == Sync_OK || code == Sync_NoChange) {
@@ -242,9 +242,9 @@ int Peripheral_Sync_Callback(void* context, int event, ComMessage* /*message*/, 
   if (event == ComMessage_Event_TIMEOUT ||
       (event == ComMessage_Event_REMOVED && p->m_SyncState == Peripheral_Sync_Outstanding)) {
     p->m_SyncState = Peripheral_Sync_Needed;
-    return 0;
+    return 1;
   }
-  if (event != ComMessage_Event_RESPONSE || related == nullptr || related->body.m_BytesLeft == 0) return 0;
+  if (event != ComMessage_Event_RESPONSE || related == nullptr || related->body.m_BytesLeft == 0) return 1;
   int8_t code = 0;
   Buffer_ReadInt8(&related->body, &code);
   if (code == Sync_OK || code == Sync_NoChange) {

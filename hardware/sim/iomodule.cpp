@@ -37,6 +37,9 @@ uint32_t NextRandom(IOModule* m) {
   return m->m_NoiseSeed >> 8;
 }
 
+// The terminal is always there: after a silence the line is simply taken up again.
+int PortConnect(void*) { return 0; }
+
 int PortRead(void* context, uint8_t* buffer, int capacity) {
   auto* m = static_cast<IOModule*>(context);
   ssize_t n = read(m->m_Fd, buffer, static_cast<size_t>(capacity));
@@ -53,7 +56,10 @@ int PortWrite(void* context, const uint8_t* data, int length) {
   std::memcpy(bytes, data, static_cast<size_t>(length));
   if (m->m_NoiseRate > 0) {
     for (int i = 0; i < length; ++i)
-      if ((NextRandom(m) % 1000000) < static_cast<uint32_t>(m->m_NoiseRate * 1000000)) bytes[i] ^= 1u << (NextRandom(m) % 8);
+      if ((NextRandom(m) % 1000000) < static_cast<uint32_t>(m->m_NoiseRate * 1000000)) {
+        bytes[i] ^= static_cast<uint8_t>(1u << (NextRandom(m) % 8));
+        ++m->m_BitsFlipped;
+      }
   }
   ssize_t n = write(m->m_Fd, bytes, static_cast<size_t>(length));
   return n < 0 ? 0 : static_cast<int>(n);
@@ -192,7 +198,7 @@ int ModuleRequestCallback(void* context, int event, ComMessage*, ComMessage* rel
     return 1;
   }
   if (event == ComMessage_Event_TIMEOUT || event == ComMessage_Event_REMOVED) m->m_RequestOutstanding = 0;
-  return 0;
+  return 1;
 }
 
 int SendRequest(IOModule* m, const char* method, const Peripheral* p) {
@@ -300,7 +306,7 @@ int IOModule_Initialize(IOModule* m, int fd, std::vector<IOModule_Channel> chann
   m->m_Settings = settings;
   m->m_Settings.m_Peripherals = static_cast<uint16_t>(m->m_Channels.size());
   m->m_Now = now;
-  dIdeLink_Internal_Initialize(&m->m_Link, m, nullptr, PortRead, PortWrite, nullptr, now);
+  dIdeLink_Internal_Initialize(&m->m_Link, m, PortConnect, PortRead, PortWrite, nullptr, now);
   dIdeNetwork_Initialize(&m->m_Network);
   m->m_Network.m_RequestState = 0;  // the controller is the master of the line: the module asks nothing
   dIdeNetwork_BindLink(&m->m_Network, &m->m_Link);

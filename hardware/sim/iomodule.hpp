@@ -51,7 +51,7 @@ struct IOModule {
   IOModule_EventFunction m_Event = nullptr;
   void* m_EventContext = nullptr;
   // Counters.
-  uint32_t m_ValuesIn = 0, m_ValuesOut = 0, m_SyncRequests = 0, m_SyncAnswers = 0;
+  uint32_t m_ValuesIn = 0, m_ValuesOut = 0, m_SyncRequests = 0, m_SyncAnswers = 0, m_BitsFlipped = 0;
 };
 
 // Peripheral list text: comma-separated KIND or KIND:COUNT with KIND one of DI, DO, AI,

@@ -113,7 +113,15 @@ void HardwareMaster_Dispose(HardwareMaster* master) {
 
 void HardwareMaster_Work(StateMachineTask* task, uint64_t now) {
   auto* master = static_cast<HardwareMaster*>(task->m_Context);
-  if (master->m_Hardware != nullptr) Hardware_Work(master->m_Hardware, now);
+  if (master->m_Hardware == nullptr) return;
+  Hardware_Work(master->m_Hardware, now);
+  if (!master->m_ClockChecked) {
+    Peripheral* rtc = Hardware_FindPeripheralByName(master->m_Hardware, NameRTC);
+    if (rtc != nullptr && rtc->m_RemoteValue.m_Type == ComValue_Type_UI64) {
+      master->m_ClockChecked = 1;
+      HardwareMaster_SchedulerTask(master, now, 0, 0);
+    }
+  }
 }
 
 int HardwareMaster_MessageReceived(void* context, ComMessage* message, uint64_t /*now*/) {
@@ -148,6 +156,7 @@ void HardwareMaster_ClockSync(HardwareMaster* master, int failed, uint64_t ntpMs
     wrintf("NTPClient_Event_Response: INT/RTC Peripheral not found!\r\n");
     return;
   }
+  if (rtc->m_RemoteValue.m_Type == ComValue_Type_UI64) master->m_ClockChecked = 1;
   uint64_t moduleClock = 0;
   if (rtc->m_RemoteValue.m_Type == ComValue_Type_UI64) {
     // The module's clock has moved on since it reported.

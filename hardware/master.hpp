@@ -37,6 +37,9 @@ struct HardwareMaster {
   uint8_t m_TimerAdded;
   uint64_t m_NtpSuccessAt;     // monotonic ms of the last good NTP answer (0 none)
   uint32_t m_Discovers;        // answered
+  // The first check ran before the module's clock was known (the records come with the
+  // first synchronisation): it runs again as soon as the clock has reported, not an hour later.
+  uint8_t m_ClockChecked;
 };
 
 // Opens the discovery session, creates the priority task and the hourly timer (first due

@@ -469,3 +469,86 @@ TEST(HardwareRecords, DeviceRecordCodes) {
 }
 
 }  // namespace
+
+#include "tests/support/dide_stacks.hpp"
+
+namespace {
+
+dIdeDevice* g_DiscoverDevice = nullptr;
+std::vector<uint8_t> g_DiscoverAnswer;
+int g_DiscoverAnswers = 0;
+
+int OnDiscoverAnswer(void*, int event, ComMessage*, ComMessage* related, uint64_t) {
+  if (event != ComMessage_Event_RESPONSE || related == nullptr) return 0;
+  g_DiscoverAnswer.assign(related->body.m_ReadPtr, related->body.m_ReadPtr + related->body.m_BytesLeft);
+  ++g_DiscoverAnswers;
+  return 1;
+}
+
+// Another controller's "Discover" on the session "Hardware"/1 of the cloud device: the
+// answer carries version 1, the 16-byte identity, the name and the area.
+TEST(HardwareDiscovery, AnswersWithIdentityNameAndArea) {
+  ComValue net{}, idA{}, idB{};
+  ComValue_SetString(&net, "N", 0);
+  ComValue_SetUInt8(&idA, 1);
+  ComValue_SetUInt8(&idB, 2);
+  dide_test::StackPair pair(dide_test::LineKind::Pty, net, idA, idB);
+  if (!pair.Ready()) GTEST_SKIP() << "no pty";
+  g_DiscoverDevice = pair.A().m_Device;
+  g_HardwareHost.m_OpenCloudSession = [](const char* uuid, const ComValue* f, const ComValue* c, void** handle) {
+    dIdeSession* s = nullptr;
+    dIdeDevice_CreateSession(g_DiscoverDevice, uuid, f, c, nullptr, &s);
+    *handle = s;
+    return s;
+  };
+  g_HardwareHost.m_CloseCloudSession = [](void* h) { dIdeSession_Dispose(static_cast<dIdeSession*>(h)); };
+  g_HardwareHost.m_ConfigString = [](const char* key) -> const char* {
+    return std::strcmp(key, "name") == 0 ? "Boiler room" : "Cellar";
+  };
+  g_HardwareHost.m_Identity = [](uint8_t out[16]) { std::memset(out, 0xA5, 16); };
+  HardwareMaster master{};
+  ASSERT_EQ(HardwareMaster_Initialize(&master, nullptr), 0);
+  ASSERT_NE(master.m_Session, nullptr);
+
+  ComValue function{}, channel{};
+  ComValue_SetString(&function, DiscoverFunction, 0);
+  ComValue_SetUInt8(&channel, DiscoverChannel);
+  dIdeSession* asker = nullptr;
+  ASSERT_EQ(dIdeDevice_CreateSession(pair.B().m_Device, nullptr, &function, &channel, nullptr, &asker), 0);
+  struct Case {
+    const char* method;
+    uint8_t version;
+    int answered;
+  } cases[] = {{"Discover", 1, 1}, {"Discover", 2, 0}, {"Other", 1, 0}};
+  uint64_t now = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.version));
+    g_DiscoverAnswers = 0;
+    g_DiscoverAnswer.clear();
+    ComMessage* m = nullptr;
+    ASSERT_EQ(dIdeSession_CreateMessage(asker, nullptr, ComMessage_Type_Request, c.method, 1, &m), 0);
+    Buffer_AddUInt8(&m->body, c.version);
+    ASSERT_EQ(dIdeSession_SendMessage(asker, m, 1000, 1, OnDiscoverAnswer, nullptr), 0);
+    testing::internal::CaptureStdout();
+    now = pair.RunUntil(now, now + 1500, [] { return g_DiscoverAnswers > 0; });
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_DiscoverAnswers, c.answered);
+  }
+  EXPECT_EQ(master.m_Discovers, 1u);
+  // Answer of the first case.
+  g_DiscoverAnswers = 0;
+  ComMessage* m = nullptr;
+  ASSERT_EQ(dIdeSession_CreateMessage(asker, nullptr, ComMessage_Type_Request, "Discover", 1, &m), 0);
+  Buffer_AddUInt8(&m->body, 1);
+  ASSERT_EQ(dIdeSession_SendMessage(asker, m, 1000, 1, OnDiscoverAnswer, nullptr), 0);
+  now = pair.RunUntil(now, now + 1500, [] { return g_DiscoverAnswers > 0; });
+  std::vector<uint8_t> want = {1};
+  want.insert(want.end(), 16, 0xA5);
+  for (const char* t : {"Boiler room", "Cellar"}) want.insert(want.end(), t, t + std::strlen(t) + 1);
+  EXPECT_EQ(g_DiscoverAnswer, want);
+  dIdeSession_Dispose(asker);
+  HardwareMaster_Dispose(&master);
+  g_HardwareHost = Hardware_Host{};
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/kivocontroller.hpp"
+#include "hardware/napp.hpp"
 #include "dide/message.hpp"
 #include "logic/engine/service.hpp"
 #include "tests/support/kivocore_testdir.hpp"
@@ -740,10 +741,20 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   EXPECT_EQ(g_UpdaterHost.m_RunningVersion, 132252u);
   // Its configuration got the defaults and was written back.
   EXPECT_STREQ(json_string_value(json_object_get(json_object_get(updater->m_Config, "app"), "channel")), "stable");
+  // The hardware service comes between them.
+  App* hardware = g_HardwareNAPP.m_App;
+  ASSERT_NE(hardware, nullptr);
+  EXPECT_STREQ(hardware->m_IdText, "0efaeefa-135f-487b-aea1-4067078e4d5f");
+  EXPECT_STREQ(hardware->m_Name, "Hardware");
+  EXPECT_STREQ(hardware->m_Icon, "5807222");
+  EXPECT_LT(out.find("UpdaterNAPP_Initialize: 0"), out.find("HardwareNAPP_Initialize: 0")) << out;
+  EXPECT_LT(out.find("HardwareNAPP_Initialize: 0"), out.find("LogicsNAPP_Initialize: 0")) << out;
+  EXPECT_EQ(hardware->m_Started, 1);
   // Registered behind the controller and started in the same sweep.
-  EXPECT_EQ(g_Apps->m_List.m_Count, 3);
+  EXPECT_EQ(g_Apps->m_List.m_Count, 4);
   EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 1), updater);
-  EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 2), logics);
+  EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 2), hardware);
+  EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 3), logics);
   EXPECT_EQ(g_KivoController.m_App->m_Started, 1);
   EXPECT_EQ(logics->m_Started, 1);
   EXPECT_NE(g_LogicsNAPP->m_Logics, nullptr);
@@ -763,7 +774,7 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   ASSERT_EQ(Registry("enable", req.c_str(), &r2), 0);
   Apps_WorkList(g_Apps, 20);
   EXPECT_EQ(g_KivoController.m_App->m_Started, 1);
-  EXPECT_EQ(g_Apps->m_List.m_Count, 3);
+  EXPECT_EQ(g_Apps->m_List.m_Count, 4);
 
   // At the end every started service is stopped once more by the registry; the logic
   // service is gone afterwards.

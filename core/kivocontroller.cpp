@@ -9,6 +9,7 @@
 #include "foundation/log.hpp"
 #include "logic/engine/binding.hpp"
 #include "fieldbus/library.hpp"
+#include "hardware/napp.hpp"
 #include "logic/blocks/library.hpp"
 #include "logic/blocks/window.hpp"
 #include "logic/engine/service.hpp"
@@ -173,6 +174,36 @@ int RegisterZ2UR() {
   return 0;
 }
 
+// The hardware service's discovery session sits on the controller's cloud device.
+dIdeSession* HardwareOpenCloudSession(const char* uuid, const ComValue* function, const ComValue* channel,
+                                      void** handle) {
+  CloudClientSession* s = nullptr;
+  if (CloudClientNetwork_OpenServiceSession(g_CloudNetwork, uuid, function, channel, nullptr, nullptr, &s) != 0) return nullptr;
+  *handle = s;
+  return s->m_Session;
+}
+
+void HardwareCloseCloudSession(void* handle) { CloudClientSession_Close(static_cast<CloudClientSession*>(handle)); }
+
+void HardwareIdentity(uint8_t out[16]) { ComID_Pack(&g_KivoCore.m_DeviceId, out); }
+
+// 0 registered (or already registered), -2 registration failed.
+int RegisterHardware() {
+  g_HardwareHost.m_OpenCloudSession = HardwareOpenCloudSession;
+  g_HardwareHost.m_CloseCloudSession = HardwareCloseCloudSession;
+  g_HardwareHost.m_ConfigString = LogicsConfigString;
+  g_HardwareHost.m_Identity = HardwareIdentity;
+  if (g_HardwareNAPP.m_App) return 0;
+  if (Apps_Register(HARDWARE_APP_ID, HARDWARE_APP_NAME, HARDWARE_APP_ICON, &g_HardwareNAPP.m_App) != 0) {
+    printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", HARDWARE_APP_NAME, -2);
+    g_HardwareNAPP.m_App = nullptr;
+    return -2;
+  }
+  g_HardwareNAPP.m_App->m_Start = HardwareNAPP_Start;
+  g_HardwareNAPP.m_App->m_Stop = HardwareNAPP_Stop;
+  return 0;
+}
+
 // Stops a started service application on the controller's behalf, so that the
 // registry's own flags stay true to the service.
 void StopServiceApp(App* app) {
@@ -211,6 +242,7 @@ int KivoController_Start(void* /*userData*/) {
   wrintf("G2IONAPP_Initialize: %i\r\n", RegisterZ2UR());
   wrintf("DisplaysNAPP_Initialize: %i\r\n", RegisterDisplays());
   wrintf("wAlarmsNAPP_Initialize: %i\r\n", KivoController_RegisterAlarms());
+  wrintf("HardwareNAPP_Initialize: %i\r\n", RegisterHardware());
   wrintf("LogicsNAPP_Initialize: %i\r\n", RegisterLogics());
   return 0;
 }
@@ -219,6 +251,7 @@ void KivoController_Work(void* /*userData*/, uint64_t /*nowMs*/) {}
 
 int KivoController_Stop(void* /*userData*/) {
   if (g_LogicsNAPP) StopServiceApp(g_LogicsNAPP->m_App);
+  StopServiceApp(g_HardwareNAPP.m_App);
   // After the logic service: its applications have taken their pages away.
   StopServiceApp(g_DisplaysApp);
   StopServiceApp(g_G2IONAPP.m_App);

@@ -11,6 +11,7 @@
 #include "fieldbus/library.hpp"
 #include "hardware/napp.hpp"
 #include "logic/blocks/library.hpp"
+#include "logic/blocks/rgb.hpp"
 #include "logic/blocks/window.hpp"
 #include "logic/engine/service.hpp"
 #include "points/displays/displays.hpp"
@@ -187,8 +188,34 @@ void HardwareCloseCloudSession(void* handle) { CloudClientSession_Close(static_c
 
 void HardwareIdentity(uint8_t out[16]) { ComID_Pack(&g_KivoCore.m_DeviceId, out); }
 
+// The RGB block reaches the module's lights by name, never by a pointer that could
+// outlive a stop of the hardware service.
+Peripheral* LightNamed(const char* name) {
+  Peripheral* p = g_Hardware ? Hardware_FindPeripheralByName(g_Hardware, name) : nullptr;
+  return p && p->m_Type == HardwareWire::Type_RGB ? p : nullptr;
+}
+int LightsPresent() { return g_Hardware ? 1 : 0; }
+int LightClaim(const char* name, const void* owner) {
+  Peripheral* p = LightNamed(name);
+  if (!p) return -1;
+  return Peripheral_Claim(p, const_cast<void*>(owner)) == 0 ? 0 : -2;
+}
+int LightSet(const char* name, const void* owner, const uint8_t* bytes, uint32_t length) {
+  Peripheral* p = LightNamed(name);
+  if (!p || p->m_Owner != owner) return -1;
+  ComValue v{};
+  if (ComValue_SetBuffer(&v, bytes, length) != 0) return -1;
+  int changed = Peripheral_SetLocalValue(p, &v);
+  ComValue_Clear(&v);
+  return changed;
+}
+void LightRelease(const char* name, const void* owner) {
+  if (Peripheral* p = LightNamed(name)) Peripheral_Release(p, const_cast<void*>(owner));
+}
+
 // 0 registered (or already registered), -2 registration failed.
 int RegisterHardware() {
+  g_LogicsRGBBinding = {LightsPresent, LightClaim, LightSet, LightRelease};
   g_HardwareHost.m_OpenCloudSession = HardwareOpenCloudSession;
   g_HardwareHost.m_CloseCloudSession = HardwareCloseCloudSession;
   g_HardwareHost.m_ConfigString = LogicsConfigString;

@@ -14,6 +14,7 @@
 #include "points/displays/displays.hpp"
 #include "schedules/block.hpp"
 #include "update/updater.hpp"
+#include "virtual/virtual.hpp"
 
 KivoControllerNAPP g_KivoController;
 uint32_t g_KivoController_RunningVersion = KIVOCORE_FIRMWARE;
@@ -69,6 +70,7 @@ const char* LogicsCloudNetworkText() {
 
 void BindLogics() {
   LogicsBinding& b = g_LogicsBinding;
+  VirtualManager_BindLogics();
   b.m_CloudDeviceExists = LogicsCloudDeviceExists;
   b.m_SessionCreate = LogicsSessionCreate;
   b.m_SessionDestroy = LogicsSessionDestroy;
@@ -185,6 +187,8 @@ void KivoController_Init() {
 void KivoController_Dispose() { wrintf("KivoController_Dispose\r\n"); }
 
 int KivoController_Start(void* /*userData*/) {
+  // Integrations register their device models with the manager as they start.
+  VirtualManager_InitializeGlobal();
   // Registered here, the applications join the registry's list behind the controller and
   // start in the same sweep.
   wrintf("UpdaterNAPP_Initialize: %i\r\n", RegisterUpdater());

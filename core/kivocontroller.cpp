@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cloud/cloudclient.hpp"
+#include "core/alarmsapp.hpp"
 #include "core/apps.hpp"
 #include "core/kivocore.hpp"
 #include "foundation/log.hpp"
@@ -193,6 +194,7 @@ int KivoController_Start(void* /*userData*/) {
   // start in the same sweep.
   wrintf("UpdaterNAPP_Initialize: %i\r\n", RegisterUpdater());
   wrintf("DisplaysNAPP_Initialize: %i\r\n", RegisterDisplays());
+  wrintf("wAlarmsNAPP_Initialize: %i\r\n", KivoController_RegisterAlarms());
   wrintf("LogicsNAPP_Initialize: %i\r\n", RegisterLogics());
   return 0;
 }

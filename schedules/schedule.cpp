@@ -11,6 +11,7 @@
 #include "foundation/atomic_file.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/json_extend.hpp"
+#include "foundation/jsontext.hpp"
 #include "foundation/log.hpp"
 #include "foundation/uuid.hpp"
 
@@ -385,27 +386,7 @@ int ReadItem(wScheduleV2* s, const json_value* node, wScheduleV2Item** out) {
 }  // namespace
 
 void wScheduleV2_AppendEscaped(std::string* out, const char* text, size_t length) {
-  static const char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < length; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\b': out->append("\\b"); break;
-      case '\f': out->append("\\f"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      default:
-        if (c < 0x20) {
-          out->append("\\u00");
-          out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 15]);
-        } else {
-          out->push_back(static_cast<char>(c));
-        }
-    }
-  }
+  JsonText_AppendEscaped(out, text, length);
 }
 
 int wScheduleV2_ParseTimeOfDay(wScheduleV2TimeOfDay* out, const char* text) {

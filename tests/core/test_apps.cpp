@@ -8,8 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <iterator>
 #include <vector>
 
+#include "alarms/alarms.hpp"
 #include "core/kivocontroller.hpp"
 #include "dide/message.hpp"
 #include "logic/engine/service.hpp"
@@ -740,10 +742,27 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   EXPECT_EQ(g_UpdaterHost.m_RunningVersion, 132252u);
   // Its configuration got the defaults and was written back.
   EXPECT_STREQ(json_string_value(json_object_get(json_object_get(updater->m_Config, "app"), "channel")), "stable");
-  // Registered behind the controller and started in the same sweep.
-  EXPECT_EQ(g_Apps->m_List.m_Count, 3);
+  // The alarm registry (application 5) with its identity.
+  App* alarms = g_wAlarmsNAPP.m_App;
+  ASSERT_NE(alarms, nullptr);
+  EXPECT_STREQ(alarms->m_IdText, "a6b2a493-b0b3-4978-9f78-3de1417c857d");
+  EXPECT_STREQ(alarms->m_Name, "Alarms");
+  EXPECT_STREQ(alarms->m_Icon, "4737783");
+  // Registered behind the controller in the order of their application numbers (the
+  // display service does not start here: there is no cloud device for its session).
+  const char* const order[] = {KIVOCONTROLLER_APP_ID, "80e122a8-9a80-419f-925b-37e23ce5cf04",
+                               "383375b8-09c4-4b0e-8add-ace43cf7e2b6", "a6b2a493-b0b3-4978-9f78-3de1417c857d",
+                               "b999e320-d113-4907-9ba5-3da944334b15"};
+  const int32_t registered = static_cast<int32_t>(std::size(order));
+  ASSERT_EQ(g_Apps->m_List.m_Count, registered);
+  for (int32_t i = 0; i < registered; ++i) {
+    EXPECT_STREQ(static_cast<App*>(LinkedList_GetAt(&g_Apps->m_List, i))->m_IdText, order[i]) << i;
+  }
+  EXPECT_LT(out.find("UpdaterNAPP_Initialize: 0"), out.find("DisplaysNAPP_Initialize: 0")) << out;
+  EXPECT_LT(out.find("DisplaysNAPP_Initialize: 0"), out.find("wAlarmsNAPP_Initialize: 0")) << out;
+  EXPECT_LT(out.find("wAlarmsNAPP_Initialize: 0"), out.find("LogicsNAPP_Initialize: 0")) << out;
   EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 1), updater);
-  EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 2), logics);
+  EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, registered - 1), logics);
   EXPECT_EQ(g_KivoController.m_App->m_Started, 1);
   EXPECT_EQ(logics->m_Started, 1);
   EXPECT_NE(g_LogicsNAPP->m_Logics, nullptr);
@@ -763,7 +782,7 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   ASSERT_EQ(Registry("enable", req.c_str(), &r2), 0);
   Apps_WorkList(g_Apps, 20);
   EXPECT_EQ(g_KivoController.m_App->m_Started, 1);
-  EXPECT_EQ(g_Apps->m_List.m_Count, 3);
+  EXPECT_EQ(g_Apps->m_List.m_Count, registered);
 
   // At the end every started service is stopped once more by the registry; the logic
   // service is gone afterwards.

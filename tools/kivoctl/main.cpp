@@ -48,6 +48,8 @@
 #include "security/random.hpp"
 #include "security/publickey.hpp"
 
+#include "alarms.hpp"
+
 namespace {
 
 // Fixed identities of the services the controller talks to.
@@ -70,6 +72,7 @@ const char kUsage[] =
     "  watch    as serve, but print only heartbeats, information, notifications, updates\n"
     "  call SESSION METHOD [JSON]   wait for the controller, send one JSON request, print\n"
     "           the answer {\"code\",\"data\"} and exit\n"
+    "  alarms [--json]   wait for the controller and list its alarms (title, path, state, counter)\n"
     "  keys     make the service key pair in DIR when missing and print the public key file\n"
     "  help [COMMAND]   this text, or the details of one command\n"
     "\n"
@@ -202,6 +205,8 @@ struct Options {
   int m_Timeout = 60;
   int m_Repeat = 1;
   bool m_Verbose = false;
+  bool m_Json = false;    // alarms: JSON lines instead of the table
+  bool m_Alarms = false;  // call: the answer is an alarm list to print
   std::vector<std::string> m_Args;
 };
 
@@ -249,6 +254,7 @@ class Service {
   void OnUpdate(ComMessage* m);
   static int SpawnHook(LinkedList* list, int32_t event, EventHook* hook, void* data);
   static int CallCallback(void* context, int event, ComMessage* message, ComMessage* related, uint64_t now);
+  static int CallSessionJSON(void* context, ComMessage* message, json_t* document, json_t** out);
   void LogMessage(const char* dir, const ComMessage* m);
   void Learn(const ComMessage* m);
   void Answer(dIdeDevice* device, ComMessage* request, const std::vector<uint8_t>& body);
@@ -872,6 +878,10 @@ int Service::CallCallback(void* context, int event, ComMessage* /*message*/, Com
       self->m_CallStatus = json_is_integer(code) && json_integer_value(code) == 0 ? 0 : 1;
       if (self->m_Options.m_Repeat > 1) {
         json_decref(doc);
+      } else if (self->m_Options.m_Alarms) {
+        if (self->m_CallStatus == 0) self->m_CallStatus = KivoctlAlarms_Print(doc, self->m_Options.m_Json, g_Out);
+        else Emit(json_incref(doc));
+        json_decref(doc);
       } else {
         Emit(doc);
       }
@@ -894,10 +904,28 @@ int Service::CallCallback(void* context, int event, ComMessage* /*message*/, Com
   return 0;
 }
 
+int Service::CallSessionJSON(void* context, ComMessage* m, json_t* document, json_t** out) {
+  auto* self = static_cast<Service*>(context);
+  *out = nullptr;
+  if (MethodIs(m, "Update"))
+    self->Event(json_pack("{s:s, s:s, s:s, s:O}", "event", "update", "function", ValueText(&m->function).c_str(), "src",
+                          ValueText(&m->src).c_str(), "body", document),
+                true);
+  return 0;
+}
+
 bool Service::SendCall() {
   ComValue function{}, channel{};
   if (!ParseSession(m_Options.m_Args[0], &function, &channel)) return false;
-  if (m_CallSession == nullptr) m_CallSession = OpenSession(m_Central, &function, &channel, &m_ControllerNetwork);
+  if (m_CallSession == nullptr) {
+    m_CallSession = OpenSession(m_Central, &function, &channel, &m_ControllerNetwork);
+    // The service's own updates come on this function and channel too ("Update" of the
+    // alarm registry): they are events, not answers.
+    if (m_CallSession != nullptr) {
+      m_CallSession->m_FuncOut.m_Context = this;
+      m_CallSession->m_FuncOut.json = CallSessionJSON;
+    }
+  }
   dIdeSession* s = m_CallSession;
   if (s == nullptr) return false;
   ComMessage* m = nullptr;
@@ -988,8 +1016,10 @@ int main(int argc, char** argv) {
       value(options.m_Listen);
     } else if (a == "--keys") {
       value(options.m_Keys);
-    } else if (a == "--dst") {
+    } else if (a == "--dst" || a == "--to") {
       value(options.m_Dst);
+    } else if (a == "--json") {
+      options.m_Json = true;
     } else if (a == "--timeout") {
       std::string t;
       value(t);
@@ -1013,6 +1043,7 @@ int main(int argc, char** argv) {
           : topic == "watch" ? kWatchHelp
           : topic == "call"  ? kCallHelp
           : topic == "keys"  ? kKeysHelp
+          : topic == "alarms" ? kKivoctlAlarmsHelp
                              : kUsage,
           stdout);
     return 0;
@@ -1024,6 +1055,14 @@ int main(int argc, char** argv) {
     mode = Mode::Serve;
   } else if (command == "watch") {
     mode = Mode::Watch;
+  } else if (command == "alarms") {
+    mode = Mode::Call;
+    options.m_Alarms = true;
+    if (!options.m_Args.empty()) {
+      fputs(kKivoctlAlarmsHelp, stderr);
+      return 2;
+    }
+    options.m_Args = {"Alarms", "GetList", "{}"};
   } else if (command == "call") {
     mode = Mode::Call;
     if (options.m_Args.size() < 2 || options.m_Args.size() > 3) {

@@ -13,6 +13,7 @@
 #include "logic/blocks/window.hpp"
 #include "logic/engine/service.hpp"
 #include "points/displays/displays.hpp"
+#include "points/z2ur.hpp"
 #include "schedules/block.hpp"
 #include "update/updater.hpp"
 #include "virtual/virtual.hpp"
@@ -156,6 +157,24 @@ int RegisterUpdater() {
   return 0;
 }
 
+dIdeDevice* Z2URCloudDevice() { return g_CloudNetwork != nullptr ? g_CloudNetwork->m_Device : nullptr; }
+
+// 0 registered (or already registered), -2 registration failed.
+int RegisterZ2UR() {
+  g_Z2URHost.m_CloudDevice = Z2URCloudDevice;
+  if (!g_Z2URHost.m_ConfigString) g_Z2URHost.m_ConfigString = LogicsConfigString;
+  if (g_G2IONAPP.m_App) return 0;
+  if (Apps_Register(Z2UR_AppId, Z2UR_AppName, Z2UR_AppIcon, &g_G2IONAPP.m_App) != 0) {
+    printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", Z2UR_AppName, -2);
+    g_G2IONAPP.m_App = nullptr;
+    return -2;
+  }
+  g_G2IONAPP.m_App->m_Start = G2IONAPP_Start;
+  g_G2IONAPP.m_App->m_Stop = G2IONAPP_Stop;
+  g_G2IONAPP.m_App->m_Configure = G2IONAPP_Configure;
+  return 0;
+}
+
 // Stops a started service application on the controller's behalf, so that the
 // registry's own flags stay true to the service.
 void StopServiceApp(App* app) {
@@ -193,6 +212,7 @@ int KivoController_Start(void* /*userData*/) {
   // Registered here, the applications join the registry's list behind the controller and
   // start in the same sweep.
   wrintf("UpdaterNAPP_Initialize: %i\r\n", RegisterUpdater());
+  wrintf("G2IONAPP_Initialize: %i\r\n", RegisterZ2UR());
   wrintf("DisplaysNAPP_Initialize: %i\r\n", RegisterDisplays());
   wrintf("wAlarmsNAPP_Initialize: %i\r\n", KivoController_RegisterAlarms());
   wrintf("LogicsNAPP_Initialize: %i\r\n", RegisterLogics());
@@ -205,6 +225,7 @@ int KivoController_Stop(void* /*userData*/) {
   if (g_LogicsNAPP) StopServiceApp(g_LogicsNAPP->m_App);
   // After the logic service: its applications have taken their pages away.
   StopServiceApp(g_DisplaysApp);
+  StopServiceApp(g_G2IONAPP.m_App);
   StopServiceApp(g_UpdaterNAPP.m_App);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "logic/blocks/library.hpp"
 #include "logic/blocks/window.hpp"
 #include "logic/engine/service.hpp"
+#include "logic/io/points.hpp"
 #include "points/displays/displays.hpp"
 #include "points/z2ur.hpp"
 #include "schedules/block.hpp"
@@ -87,6 +88,7 @@ void BindLogics() {
 int RegisterLogics() {
   BindLogics();
   LogicsBlocks_Register();
+  LogicsIO_Register();
   LogicsFieldbus_Register();
   Schedules_Register();
   if (LogicsNAPP_Initialize() < 0 || !g_LogicsNAPP) return -1;

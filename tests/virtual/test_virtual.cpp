@@ -53,10 +53,7 @@ class Virtual : public ::testing::Test {
   }
   template <typename F>
   int Quiet(F&& f) {
-    std::string out;
-    int rc = KivoCoreTest_CapturedRc(f, &out);
-    m_Log += out;
-    return rc;
+    return KivoCoreTest_CapturedAppend(f, &m_Log);
   }
   VirtualDevice* Device(const char* id, const char* name, int expect = 0, const char* type = "device") {
     json_t* data = json_pack("{s:s, s:s, s:s}", "id", id, "name", name, "type", type);

@@ -48,6 +48,8 @@ int VirtualPoint_Connect(VirtualPoint* p, const char* destination) {
   if (!freeSlot) return -1;
   std::snprintf(freeSlot, VirtualPoint_DestinationSize, "%s", canon);
   p->m_Connected = 1;
+  // A new destination gets the current value, not only the next change.
+  if (p->m_Direction == VirtualPoint_Push) p->m_Changed = 1;
   if (p->m_Device) p->m_Device->m_Dirty = 1;
   return 0;
 }

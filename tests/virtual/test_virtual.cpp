@@ -273,8 +273,8 @@ TEST_F(Virtual, PushDeliversEvery500MsAndPullFetchesEverySecond) {
   ASSERT_EQ(Quiet([&] { return VirtualPoint_Connect(out, (std::string(kDevB) + ".Missing").c_str()); }), 0);
   ASSERT_EQ(Quiet([&] { return VirtualPoint_Connect(fetch, (std::string(kDevA) + ".Out").c_str()); }), 0);
 
+  EXPECT_TRUE(out->m_Changed);  // a new connection is sent the current value
   Pass(10000);  // transfer times start
-  out->m_Changed = 1;
   Pass(10499);
   EXPECT_EQ(in->m_ReceivedValue.m_Value.d, 0.0);
   Pass(10500);

@@ -9,7 +9,9 @@
 #include "foundation/log.hpp"
 #include "logic/engine/binding.hpp"
 #include "fieldbus/library.hpp"
+#include "hardware/napp.hpp"
 #include "logic/blocks/library.hpp"
+#include "logic/blocks/rgb.hpp"
 #include "logic/blocks/window.hpp"
 #include "logic/engine/service.hpp"
 #include "logic/io/points.hpp"
@@ -177,6 +179,62 @@ int RegisterZ2UR() {
   return 0;
 }
 
+// The hardware service's discovery session sits on the controller's cloud device.
+dIdeSession* HardwareOpenCloudSession(const char* uuid, const ComValue* function, const ComValue* channel,
+                                      void** handle) {
+  CloudClientSession* s = nullptr;
+  if (CloudClientNetwork_OpenServiceSession(g_CloudNetwork, uuid, function, channel, nullptr, nullptr, &s) != 0) return nullptr;
+  *handle = s;
+  return s->m_Session;
+}
+
+void HardwareCloseCloudSession(void* handle) { CloudClientSession_Close(static_cast<CloudClientSession*>(handle)); }
+
+void HardwareIdentity(uint8_t out[16]) { ComID_Pack(&g_KivoCore.m_DeviceId, out); }
+
+// The RGB block reaches the module's lights by name, never by a pointer that could
+// outlive a stop of the hardware service.
+Peripheral* LightNamed(const char* name) {
+  Peripheral* p = g_Hardware ? Hardware_FindPeripheralByName(g_Hardware, name) : nullptr;
+  return p && p->m_Type == HardwareWire::Type_RGB ? p : nullptr;
+}
+int LightsPresent() { return g_Hardware ? 1 : 0; }
+int LightClaim(const char* name, const void* owner) {
+  Peripheral* p = LightNamed(name);
+  if (!p) return -1;
+  return Peripheral_Claim(p, const_cast<void*>(owner)) == 0 ? 0 : -2;
+}
+int LightSet(const char* name, const void* owner, const uint8_t* bytes, uint32_t length) {
+  Peripheral* p = LightNamed(name);
+  if (!p || p->m_Owner != owner) return -1;
+  ComValue v{};
+  if (ComValue_SetBuffer(&v, bytes, length) != 0) return -1;
+  int changed = Peripheral_SetLocalValue(p, &v);
+  ComValue_Clear(&v);
+  return changed;
+}
+void LightRelease(const char* name, const void* owner) {
+  if (Peripheral* p = LightNamed(name)) Peripheral_Release(p, const_cast<void*>(owner));
+}
+
+// 0 registered (or already registered), -2 registration failed.
+int RegisterHardware() {
+  g_LogicsRGBBinding = {LightsPresent, LightClaim, LightSet, LightRelease};
+  g_HardwareHost.m_OpenCloudSession = HardwareOpenCloudSession;
+  g_HardwareHost.m_CloseCloudSession = HardwareCloseCloudSession;
+  g_HardwareHost.m_ConfigString = LogicsConfigString;
+  g_HardwareHost.m_Identity = HardwareIdentity;
+  if (g_HardwareNAPP.m_App) return 0;
+  if (Apps_Register(HARDWARE_APP_ID, HARDWARE_APP_NAME, HARDWARE_APP_ICON, &g_HardwareNAPP.m_App) != 0) {
+    printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", HARDWARE_APP_NAME, -2);
+    g_HardwareNAPP.m_App = nullptr;
+    return -2;
+  }
+  g_HardwareNAPP.m_App->m_Start = HardwareNAPP_Start;
+  g_HardwareNAPP.m_App->m_Stop = HardwareNAPP_Stop;
+  return 0;
+}
+
 // Stops a started service application on the controller's behalf, so that the
 // registry's own flags stay true to the service.
 void StopServiceApp(App* app) {
@@ -217,6 +275,7 @@ int KivoController_Start(void* /*userData*/) {
   wrintf("G2IONAPP_Initialize: %i\r\n", RegisterZ2UR());
   wrintf("DisplaysNAPP_Initialize: %i\r\n", RegisterDisplays());
   wrintf("wAlarmsNAPP_Initialize: %i\r\n", KivoController_RegisterAlarms());
+  wrintf("HardwareNAPP_Initialize: %i\r\n", RegisterHardware());
   wrintf("LogicsNAPP_Initialize: %i\r\n", RegisterLogics());
   return 0;
 }
@@ -225,6 +284,7 @@ void KivoController_Work(void* /*userData*/, uint64_t /*nowMs*/) {}
 
 int KivoController_Stop(void* /*userData*/) {
   if (g_LogicsNAPP) StopServiceApp(g_LogicsNAPP->m_App);
+  StopServiceApp(g_HardwareNAPP.m_App);
   // After the logic service: its applications have taken their pages away.
   StopServiceApp(g_DisplaysApp);
   StopServiceApp(g_G2IONAPP.m_App);

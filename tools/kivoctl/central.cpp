@@ -8,6 +8,7 @@
 #include "foundation/comid.hpp"
 #include "foundation/md5.hpp"
 #include "foundation/uuid.hpp"
+#include "files.hpp"
 #include "keys.hpp"
 #include "runtime/eventhooks.hpp"
 #include "security/keyfile.hpp"
@@ -96,14 +97,18 @@ void CentralLink::Build(int fd, uint64_t now) {
   m_Transport.m_FuncIn.m_Context = &m_Network;
   m_Transport.m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
 
-  ComValue central{}, auth{};
+  ComValue central{}, auth{}, files{};
   UuidValue(kCentralId, &central);
   UuidValue(kAuthServiceId, &auth);
+  UuidValue(kFileServiceId, &files);
   dIdeTransport_CreateDevice(&m_Transport, nullptr, &central, &m_Central);
   dIdeTransport_CreateDevice(&m_Transport, nullptr, &auth, &m_Auth);
+  dIdeTransport_CreateDevice(&m_Transport, nullptr, &files, &m_Files);
   // The service's devices take messages of any controller node.
   ComValue_Clear(&m_Central->network);
   ComValue_Clear(&m_Auth->network);
+  ComValue_Clear(&m_Files->network);
+  m_Files->m_PrivateKey = m_Keys.LoadOwnPrivate(kFileServiceId);
   m_Central->m_FuncOut.m_Context = this;
   m_Central->m_FuncOut.received = CentralDeviceReceived;
   m_Auth->m_PrivateKey = m_Keys.LoadOwnPrivate();
@@ -123,6 +128,14 @@ void CentralLink::Build(int fd, uint64_t now) {
     // Encrypted sub-sessions answer through the same handler.
     dIdeSession_AddEventHook(s, dIdeSession_Event_NewEncryptSpawn, this, SpawnHook);
   }
+  ComValue_SetString(&f, kFileFunction, 0);
+  s = OpenSession(m_Files, &f, nullptr, nullptr);
+  if (s != nullptr) {
+    s->m_FuncOut.m_Context = this;
+    s->m_FuncOut.received = FilesReceived;
+    dIdeSession_AddEventHook(s, dIdeSession_Event_NewEncryptSpawn, this, SpawnHook);
+  }
+  ComValue_Clear(&f);
   m_Up = true;
 }
 
@@ -142,7 +155,7 @@ void CentralLink::Dispose() {
   dIdeNetwork_Dispose(&m_Network);
   TCPClient_DisposePtr(m_Tcp);
   m_Tcp = nullptr;
-  m_Central = m_Auth = nullptr;
+  m_Central = m_Auth = m_Files = nullptr;
   for (ComMessage* m : m_RelayQueue) ComMessage_DisposePtr(m);
   m_RelayQueue.clear();
 }
@@ -412,6 +425,23 @@ void CentralLink::OnData(ComMessage* m) {
         true);
 }
 
+// ---- the file-transfer service ---------------------------------------------------------------
+
+int CentralLink::FilesReceived(void* context, ComMessage* m, uint64_t /*now*/) {
+  auto* self = static_cast<CentralLink*>(context);
+  // Keys go out only over the encrypted session: a plain "req" is not answered.
+  if (!MethodIs(m, "req") || !m->cryptography.AES_Decrypted) return 0;
+  FileService* files = self->m_Owner.Files();
+  std::string note = "no file service";
+  std::vector<uint8_t> answer = {1, kFileRefused};
+  if (files) answer = files->Answer(BareText(&self->m_ControllerNetwork), m->body.m_ReadPtr, m->body.m_BytesLeft, &note);
+  self->Event(json_pack("{s:s, s:i, s:s}", "event", "file", "code", answer.size() > 1 ? answer[1] : 2, "note",
+                        note.c_str()),
+              true);
+  self->Answer(self->m_Files, m, answer);
+  return 1;
+}
+
 // ---- the authentication service ------------------------------------------------------------
 
 int CentralLink::AuthReceived(void* context, ComMessage* m, uint64_t /*now*/) {
@@ -447,7 +477,7 @@ void CentralLink::OnGetKey(dIdeDevice* device, ComMessage* m) {
   char id[uuid_TextLength + 1];
   uuid_ToString(uuid, id);
   std::vector<uint8_t> priv, pub, answer;
-  const bool own = std::strcmp(id, kAuthServiceId) == 0;
+  const bool own = ServiceKeys::IsOwn(id);
   const bool havePublic = ReadWholeFile(m_Keys.KeyPath(id, "public"), pub);
   const bool havePrivate = !own && ReadWholeFile(m_Keys.KeyPath(id, "private"), priv);
   const char* result;

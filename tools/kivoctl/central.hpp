@@ -24,6 +24,7 @@ namespace kivoctl {
 
 class ServiceKeys;
 class CentralLink;
+class FileService;
 
 // What a connection reports to its owner.
 class CentralOwner {
@@ -36,6 +37,8 @@ class CentralOwner {
   // A received message before the central service's own transport sees it: true when the
   // owner took it (relayed or dropped), false to answer it here.
   virtual bool OnRoute(CentralLink* link, ComMessage* message, uint64_t now) = 0;
+  // The file-transfer service that answers "req", or null when the site offers none.
+  virtual FileService* Files() { return nullptr; }
 };
 
 // The answer of one call: the controller's {"code","data"} document (the callee keeps
@@ -125,6 +128,7 @@ class CentralLink {
   static int CentralReceived(void* context, ComMessage* message, uint64_t now);
   static int CentralDeviceReceived(void* context, ComMessage* message, uint64_t now);
   static int AuthReceived(void* context, ComMessage* message, uint64_t now);
+  static int FilesReceived(void* context, ComMessage* message, uint64_t now);
   static int SpawnHook(LinkedList* list, int32_t event, EventHook* hook, void* data);
   static int CallCallback(void* context, int event, ComMessage* message, ComMessage* related, uint64_t now);
   static int CallSessionJSON(void* context, ComMessage* message, json_t* document, json_t** out);
@@ -151,6 +155,7 @@ class CentralLink {
   bool m_Up = false;
   dIdeDevice* m_Central = nullptr;
   dIdeDevice* m_Auth = nullptr;
+  dIdeDevice* m_Files = nullptr;
   std::vector<dIdeSession*> m_Sessions;
   std::vector<dIdeSession*> m_CallSessions;
 

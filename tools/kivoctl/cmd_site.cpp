@@ -23,6 +23,7 @@ constexpr int kClientPollMs = 2;
 
 const char kServeHelp[] =
     "usage: kivoctl serve [--listen ADDRESS:PORT] [--keys DIR] [--control PATH] [--no-message-log]\n"
+    "                     [--files=DIR [--files-listen=ADDRESS:PORT] [--files-cert=PEM --files-key=PEM]]\n"
     "                     [--verbose]\n"
     "\n"
     "The central service of a site: accepts any number of controllers, each on its own\n"
@@ -43,6 +44,14 @@ const char kServeHelp[] =
     "Request without a destination on the point sessions (Z2UR, channels 1 and 2) goes to\n"
     "every other controller; an unknown destination is dropped with one \"dropped\" line.\n"
     "The control socket PATH (mode 0600, default DIR/kivoctl.sock) serves call, list, watch.\n"
+    "File transfer (--files=DIR): \"Encrypt\" and \"req\" on the session \"Global\" of the\n"
+    "file-transfer service 53455256-0000-0000-0000-444152540a01 (its key pair is made in DIR\n"
+    "beside the service key; the controller fetches the public half with \"GetKey\"): a request\n"
+    "for a new file is answered with a URL on the upload server (--files-listen, default\n"
+    "127.0.0.1:8443; HTTPS with --files-cert/--files-key, else HTTP) and a read and a write key;\n"
+    "a PUT with the write key and exactly the announced length and MD5 is stored as\n"
+    "DIR/<controller>/<name>, a GET with the read key hands it out; anything else is refused\n"
+    "(403 wrong key, 400 other length, 409 other content) and nothing is kept.\n"
     "\n"
     "Every message is one line {\"dir\":\"in\"|\"out\",\"type\",\"method\",\"function\",\n"
     "\"channel\",\"src\",\"dst\",\"id\",\"bytes\",\"hops\",\"controller\"} (not with\n"
@@ -109,6 +118,14 @@ int RunServe(const Options& o) {
   so.m_Control = o.ControlPath();
   so.m_ForcedNetwork = o.m_Dst;
   so.m_LogMessages = o.Extra("no-message-log", "") != "1";
+  so.m_Files.m_Folder = o.Extra("files", "");
+  so.m_Files.m_Listen = o.Extra("files-listen", so.m_Files.m_Listen);
+  so.m_Files.m_Cert = o.Extra("files-cert", "");
+  so.m_Files.m_Key = o.Extra("files-key", "");
+  if (so.m_Files.m_Cert.empty() != so.m_Files.m_Key.empty()) {
+    fputs("kivoctl serve: --files-cert and --files-key go together\n", stderr);
+    return kStatusUsage;
+  }
   Site site(keys, so);
   if (!site.Start()) return 2;
   Emit(json_pack("{s:s, s:s, s:s}", "event", "listening", "listen", so.m_Listen.c_str(), "control", so.m_Control.c_str()));

@@ -21,17 +21,22 @@ class ServiceKeys {
   bool Prepare();
   const std::string& Folder() const { return m_Folder; }
   std::string KeyPath(const std::string& id, const char* kind) const { return m_Folder + "/" + id + "." + kind; }
-  // A fresh copy of the service's private key (the Auth device owns it); null when unusable.
-  ComPrivateKey* LoadOwnPrivate() const;
+  // A fresh copy of one of the service's own private keys (its device owns it): the
+  // authentication service's or the file-transfer service's; null when unusable.
+  ComPrivateKey* LoadOwnPrivate(const char* id = nullptr) const;
+  // True for the id of one of the service's own keys (only their public halves leave).
+  static bool IsOwn(const char* id);
   // A controller stored a new public key (SetPublicKey) or pair (SetKey): the cached copy goes.
   void Replace(const std::string& id, ComPublicKey* key);
 
  private:
   static int Lookup(void* context, const char* uuidText, int mode, ComPublicKey** out);
+  bool MakePair(const char* id);
 
   std::string m_Folder;
   std::map<std::string, ComPublicKey*> m_Peers;
   ComPublicKey* m_Own = nullptr;
+  ComPublicKey* m_OwnFiles = nullptr;
 };
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out);

@@ -1,5 +1,7 @@
 #include "site.hpp"
 
+#include "files.hpp"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -31,10 +33,12 @@ struct BroadcastSession {
 constexpr BroadcastSession kBroadcastSessions[] = {{"Z2UR", 1}, {"Z2UR", 2}};
 
 bool IsOwnDevice(const ComValue* dst) {
-  ComValue central{}, auth{};
+  ComValue central{}, auth{}, files{};
   UuidValue(kCentralId, &central);
   UuidValue(kAuthServiceId, &auth);
-  return ComValue_Compare(dst, &central) == 0 || ComValue_Compare(dst, &auth) == 0;
+  UuidValue(kFileServiceId, &files);
+  return ComValue_Compare(dst, &central) == 0 || ComValue_Compare(dst, &auth) == 0 ||
+         ComValue_Compare(dst, &files) == 0;
 }
 
 const char* OptionalString(json_t* request, const char* key) {
@@ -53,6 +57,10 @@ bool Site_IsBroadcastSession(const ComValue* function, const ComValue* channel) 
 }
 
 bool Site::Start() {
+  if (!m_Options.m_Files.m_Folder.empty()) {
+    m_Files = std::make_unique<FileService>(m_Options.m_Files);
+    if (!m_Files->Start()) return false;
+  }
   if (!m_Options.m_ForcedNetwork.empty() && ComValue_Parse(m_Options.m_ForcedNetwork.c_str(), &m_Forced) <= 0) {
     fprintf(stderr, "kivoctl: --dst %s is not a value text\n", m_Options.m_ForcedNetwork.c_str());
     return false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "central.hpp"
+#include "files.hpp"
 #include "control.hpp"
 #include "keys.hpp"
 
@@ -30,6 +31,7 @@ struct SiteOptions {
   bool m_LogMessages = true;   // one line per message in and out
   bool m_PrintEvents = true;   // event lines on standard output
   bool m_WatchedOnly = false;  // only the events watch shows
+  FileServiceOptions m_Files;  // the file-transfer service (--files DIR); off without a folder
 };
 
 // Where a received message goes.
@@ -55,6 +57,7 @@ class Site : public CentralOwner {
   void OnEvent(CentralLink* link, json_t* event, bool watched) override;
   void OnMessage(CentralLink* link, const char* dir, const ComMessage* message) override;
   bool OnRoute(CentralLink* link, ComMessage* message, uint64_t now) override;
+  FileService* Files() override { return m_Files.get(); }
 
  private:
   void Accept();
@@ -68,6 +71,7 @@ class Site : public CentralOwner {
 
   ServiceKeys& m_Keys;
   SiteOptions m_Options;
+  std::unique_ptr<FileService> m_Files;
   int m_ListenFd = -1;
   std::vector<std::unique_ptr<CentralLink>> m_Links;
   ControlServer m_Control;

@@ -14,10 +14,12 @@
 #include "logic/blocks/rgb.hpp"
 #include "logic/blocks/window.hpp"
 #include "logic/engine/service.hpp"
+#include "logic/io/points.hpp"
 #include "points/displays/displays.hpp"
 #include "points/z2ur.hpp"
 #include "schedules/block.hpp"
 #include "update/updater.hpp"
+#include "virtual/virtual.hpp"
 
 KivoControllerNAPP g_KivoController;
 uint32_t g_KivoController_RunningVersion = KIVOCORE_FIRMWARE;
@@ -73,6 +75,7 @@ const char* LogicsCloudNetworkText() {
 
 void BindLogics() {
   LogicsBinding& b = g_LogicsBinding;
+  VirtualManager_BindLogics();
   b.m_CloudDeviceExists = LogicsCloudDeviceExists;
   b.m_SessionCreate = LogicsSessionCreate;
   b.m_SessionDestroy = LogicsSessionDestroy;
@@ -87,6 +90,7 @@ void BindLogics() {
 int RegisterLogics() {
   BindLogics();
   LogicsBlocks_Register();
+  LogicsIO_Register();
   LogicsFieldbus_Register();
   Schedules_Register();
   if (LogicsNAPP_Initialize() < 0 || !g_LogicsNAPP) return -1;
@@ -263,6 +267,8 @@ void KivoController_Init() {
 void KivoController_Dispose() { wrintf("KivoController_Dispose\r\n"); }
 
 int KivoController_Start(void* /*userData*/) {
+  // Integrations register their device models with the manager as they start.
+  VirtualManager_InitializeGlobal();
   // Registered here, the applications join the registry's list behind the controller and
   // start in the same sweep.
   wrintf("UpdaterNAPP_Initialize: %i\r\n", RegisterUpdater());

@@ -35,7 +35,7 @@
 #include "runtime/timers.hpp"
 #include "security/privatekey.hpp"
 #include "security/publickey.hpp"
-#include "bench_quiet.hpp"
+#include "foundation/log_quiet.hpp"
 
 namespace {
 
@@ -252,7 +252,7 @@ struct Rig {
 
 void BM_RoundTrips(benchmark::State& state) {
   const bool encrypted = state.range(0) != 0;
-  Quiet quiet;
+  LogQuiet quiet;
   Rig rig;
   if (!rig.Build(encrypted)) {
     rig.Dispose();
@@ -283,7 +283,7 @@ void PrintSummary() {
     unsigned pause = 0;
     bool built = false;
     {
-      Quiet quiet;
+      LogQuiet quiet;
       Rig rig;
       built = rig.Build(encrypted != 0);
       if (built) {

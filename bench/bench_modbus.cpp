@@ -23,7 +23,7 @@
 #include "foundation/clock.hpp"
 #include "foundation/serialport.hpp"
 #include "tests/support/modbus_peers.hpp"
-#include "bench_quiet.hpp"
+#include "foundation/log_quiet.hpp"
 
 namespace {
 
@@ -204,7 +204,7 @@ void BM_MasterBlocksPolling(benchmark::State& state) {
   json_t* document = json_loads(doc.c_str(), 0, &err);
   Logics* logics = Logics_Create(rig.dir);
   LogicsApp* app = nullptr;
-  Quiet quiet;
+  LogQuiet quiet;
   int rc = (document && logics) ? LogicsApp_Initialize(logics, nullptr, document, nullptr, nullptr, nullptr, &app) : -1;
   json_decref(document);
   if (rc != 0 || !app) {

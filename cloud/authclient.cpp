@@ -337,7 +337,7 @@ int Auth_Client_InitializeGlobal() {
   g_AuthClient = client;  // the service key download reports back to it
   int rc = Auth_Client_Initialize(client);
   if (rc != 0) {
-    printf("Auth_Client_Initialize: %i\r\n", rc);
+    Log_Printf("Auth_Client_Initialize: %i\r\n", rc);
     g_AuthClient = nullptr;
     LinkedList_Dispose(&client->m_Keys);
     delete client;

@@ -109,8 +109,8 @@ void SendHeartbeat(CloudClient* client) {
 void FreeSession(CloudClientSession* s) {
   wrintf("CloudClientSession_Dispose(%p)", static_cast<void*>(s));
   if (s->m_Session != nullptr) {
-    printf("dIdeDevice_DestroySession(%p)\r\n", static_cast<void*>(s->m_Session));
-    printf("dIdeDevice_RemoveSession(%p)\r\n", static_cast<void*>(s->m_Session));
+    Log_Printf("dIdeDevice_DestroySession(%p)\r\n", static_cast<void*>(s->m_Session));
+    Log_Printf("dIdeDevice_RemoveSession(%p)\r\n", static_cast<void*>(s->m_Session));
     dIdeSession_Dispose(s->m_Session);
     s->m_Session = nullptr;
   }
@@ -257,7 +257,7 @@ void CloudClientNetwork_Dispose(CloudClientNetwork* network) {
   LinkedList_Dispose(&network->m_Sessions);
   wrintf("CloudClientNetwork_Dispose(%p)", static_cast<void*>(network));
   if (network->m_Device != nullptr) {
-    printf("dIdeTransport_RemoveDevice: %p > %p\r\n", static_cast<void*>(network->m_Device->m_Transport),
+    Log_Printf("dIdeTransport_RemoveDevice: %p > %p\r\n", static_cast<void*>(network->m_Device->m_Transport),
            static_cast<void*>(network->m_Device));
     network->m_Device->m_Remove = 1;
     network->m_Device = nullptr;

@@ -9,16 +9,16 @@
 #include <memory>
 #include <string>
 
-#include "foundation/clock.hpp"
-#include "foundation/log.hpp"
-#include "runtime/scheduler.hpp"
+#include "cloud/cloudclient.hpp"
 #include "dide/message.hpp"
 #include "foundation/atomic_file.hpp"
-#include "foundation/files.hpp"
-#include "cloud/cloudclient.hpp"
+#include "foundation/clock.hpp"
 #include "foundation/comvalue.hpp"
+#include "foundation/files.hpp"
 #include "foundation/json.hpp"
+#include "foundation/log.hpp"
 #include "foundation/uuid.hpp"
+#include "runtime/scheduler.hpp"
 
 Apps* g_Apps = nullptr;
 
@@ -152,7 +152,7 @@ int SetEnabled(App* app, uint8_t enabled) {
       json_object_del(app->m_Config, "enabled");
     return -3;
   }
-  printf("%s(%s): %s\r\n", op, app->m_IdText, app->m_Name);
+  Log_Printf("%s(%s): %s\r\n", op, app->m_IdText, app->m_Name);
   return 0;
 }
 
@@ -229,7 +229,7 @@ int App_SetConfig(App* app, json_t* appConfig) {
   if (!app->m_Configure) return -1;
   json_t* current = AppObject(app);
   const std::string oldText = CompactText(current);
-  printf("old_config: %s\r\n", oldText.c_str());
+  Log_Printf("old_config: %s\r\n", oldText.c_str());
 
   JsonPtr empty;
   if (!appConfig) {
@@ -242,9 +242,9 @@ int App_SetConfig(App* app, json_t* appConfig) {
     return -2;
   }
   const std::string newText = CompactText(result.get());
-  printf("new_config: %s\r\n", newText.c_str());
+  Log_Printf("new_config: %s\r\n", newText.c_str());
   if (newText == oldText) {
-    printf("no change in config!\r\n");
+    Log_Printf("no change in config!\r\n");
     return 1;
   }
   json_object_set_new(app->m_Config, "app", result.release());
@@ -282,7 +282,7 @@ int App_MessageReceived(App* app, ComMessage* message, const char* method, json_
 int Apps_Initialize() {
   if (g_Apps) return 1;
   int rc = Folder_Create("apps");
-  printf("Folder_Create(%s): %i\r\n", "apps", rc);
+  Log_Printf("Folder_Create(%s): %i\r\n", "apps", rc);
   auto* apps = new (std::nothrow) Apps{};
   if (!apps) return -1;
   LinkedList_Initialize(&apps->m_List);

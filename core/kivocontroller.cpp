@@ -5,10 +5,10 @@
 #include "cloud/cloudclient.hpp"
 #include "core/apps.hpp"
 #include "core/kivocore.hpp"
-#include "foundation/log.hpp"
-#include "logic/engine/binding.hpp"
 #include "fieldbus/library.hpp"
+#include "foundation/log.hpp"
 #include "logic/blocks/library.hpp"
+#include "logic/engine/binding.hpp"
 #include "logic/engine/service.hpp"
 #include "schedules/block.hpp"
 #include "update/updater.hpp"
@@ -84,7 +84,7 @@ int RegisterLogics() {
   if (g_LogicsNAPP->m_App) return 0;
   int rc = Apps_Register(kLogicsApp.m_Id, kLogicsApp.m_Name, kLogicsApp.m_Icon, &g_LogicsNAPP->m_App);
   if (rc != 0) {
-    printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", kLogicsApp.m_Name, rc);
+    Log_Printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", kLogicsApp.m_Name, rc);
     return -2;
   }
   App* app = g_LogicsNAPP->m_App;
@@ -105,7 +105,7 @@ int RegisterUpdater() {
   if (g_UpdaterNAPP.m_App) return 0;
   int rc = Apps_Register(kUpdaterApp.m_Id, kUpdaterApp.m_Name, kUpdaterApp.m_Icon, &g_UpdaterNAPP.m_App);
   if (rc != 0) {
-    printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", kUpdaterApp.m_Name, rc);
+    Log_Printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", kUpdaterApp.m_Name, rc);
     g_UpdaterNAPP.m_App = nullptr;
     return -2;
   }

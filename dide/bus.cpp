@@ -277,7 +277,7 @@ int wBusHandler_Initialize(wBusHandler* handler, const char* name) {
     return -2;
   }
   if (LinkedList_AddLast(&handler->m_Buses, bus) != 0) {
-    std::printf("FAILED7!\r\n");
+    Log_Printf("FAILED7!\r\n");
     wBus_Dispose(bus);
     delete bus;
     return -3;

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/log.hpp"
 #include "dide/wire.hpp"
+#include "foundation/log.hpp"
 #include "foundation/uuid.hpp"
 
 using namespace dIdeWire;
@@ -402,7 +402,7 @@ int dIdeNetwork_MessageReceived(void* context, ComMessage* m, uint64_t now) {
     if (cv != CryptoVersion) return -16;
     if (Buffer_ReadUInt8(b, &bits) != 0) return -17;
     if (bits > CryptoBitsMax) {
-      std::printf("cryptographyBits error!\r\n");
+      Log_Printf("cryptographyBits error!\r\n");
       return -18;
     }
     m->cryptography.RSA_Signed = (bits & CryptoRSASigned) ? 1 : 0;

@@ -250,7 +250,7 @@ int dIdeTransport_CreateMessage(dIdeTransport* transport, uint32_t type, int32_t
   if (!dIdeTransport_HasRoom(transport)) return -1;
   ComMessage* m = nullptr;
   int r = Append(transport, type, size, &m);
-  if (r == -2) std::printf("FAILED 1!\r");
+  if (r == -2) Log_Printf("FAILED 1!\r");
   if (r != 0) return r;
   ComValue_SetUInt16(&m->id, transport->m_MessageId++);
   *out = m;
@@ -273,7 +273,7 @@ int dIdeTransport_CreateReponseMessage(dIdeTransport* transport, int32_t size, C
   ComMessage* m = nullptr;
   int r = Append(transport, type, size, &m);
   if (r == -2) {
-    std::printf("FAILED 2!\r");
+    Log_Printf("FAILED 2!\r");
     return -3;
   }
   if (r != 0) return -4;

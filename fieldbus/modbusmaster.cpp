@@ -10,6 +10,7 @@
 
 #include "foundation/buffer.hpp"
 #include "foundation/comvalue.hpp"
+#include "foundation/log.hpp"
 #include "logic/blocks/blockutil.hpp"
 
 // The dispatcher one line's ModbusMaster blocks share: it is the line's upper layer, picks
@@ -281,7 +282,7 @@ int32_t Ranged(LogicsBlock* block, const char* name, int32_t fallback, int32_t l
   double d = LogicsBlocks_ConstDEC(block, name, fallback);
   int32_t v = Logics_DoubleToInt32(d);
   if (std::isnan(d) || v < lo || v > hi || static_cast<double>(v) != d) {
-    printf("ModbusMaster: \"%s\" must be a whole number from %i to %i\r\n", name, lo, hi);
+    wrintf("ModbusMaster: \"%s\" must be a whole number from %i to %i\r\n", name, lo, hi);
     *inert = 1;
     return fallback;
   }
@@ -374,7 +375,7 @@ int Logics_ModbusMaster_Initialize(LogicsBlock* block, void** instance) {
   for (uint8_t i = 0; i < std::size(kFormats); ++i)
     if (std::strcmp(format, kFormats[i]) == 0) m->m_Format = i;
   if (m->m_Format == 0xFF) {
-    printf("ModbusMaster: unknown \"Format\" %s\r\n", format);
+    wrintf("ModbusMaster: unknown \"Format\" %s\r\n", format);
     m->m_Format = ModbusMaster_U16;
     m->m_Inert = 1;
   }
@@ -382,13 +383,13 @@ int Logics_ModbusMaster_Initialize(LogicsBlock* block, void** instance) {
   if (std::strcmp(order, "little") == 0) {
     m->m_LittleWordOrder = 1;
   } else if (std::strcmp(order, "big") != 0) {
-    printf("ModbusMaster: unknown \"WordOrder\" %s\r\n", order);
+    wrintf("ModbusMaster: unknown \"WordOrder\" %s\r\n", order);
     m->m_Inert = 1;
   }
   m->m_Scale = LogicsBlocks_ConstDEC(block, "Scale", 1);
   m->m_Offset = LogicsBlocks_ConstDEC(block, "Offset", 0);
   if (!std::isfinite(m->m_Scale) || !std::isfinite(m->m_Offset)) {
-    printf("ModbusMaster: \"Scale\" and \"Offset\" must be finite\r\n");
+    wrintf("ModbusMaster: \"Scale\" and \"Offset\" must be finite\r\n");
     m->m_Inert = 1;
   }
   // A read of Count 32-bit values must fit one answer (at most 125 registers, always true

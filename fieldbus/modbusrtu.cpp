@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "fieldbus/modbus_crc.hpp"
 #include "foundation/buffer.hpp"
@@ -42,24 +43,24 @@ void ServiceTick(ModbusRTU* link, uint64_t nowMs) {
   HandUp(link, &m, nowMs);
 }
 
-void DumpFrame(const ModbusRTU* link) {
-  hex_printf(link->m_Frame, static_cast<uint32_t>(link->m_FrameCount));
-  printf("\r");
+// A bad frame is one logged line: the complaint, then the frame's bytes on the same line.
+// The dump is built only when someone reads the log.
+std::string FrameDump(const ModbusRTU* link) {
+  if (Log_IsQuiet()) return {};
+  return hex_dumpText(link->m_Frame, static_cast<uint32_t>(link->m_FrameCount));
 }
 
 // A whole frame has been gathered: check it and hand it up.
 void CheckFrame(ModbusRTU* link, uint64_t nowMs) {
   const int n = link->m_FrameCount;
   if (n < 4) {
-    printf("ModbusRTU SIZE_ERROR! (%i): ", n);
-    DumpFrame(link);
+    wrintf("ModbusRTU SIZE_ERROR! (%i): %s\r", n, FrameDump(link).c_str());
     return;
   }
   const uint16_t read = static_cast<uint16_t>(link->m_Frame[n - 1] * 256 + link->m_Frame[n - 2]);
   const uint16_t calc = ModbusRTU_CRC(link->m_Frame, static_cast<size_t>(n - 2));
   if (read != calc) {
-    printf("ModbusRTU CRC_ERROR! (read = %u, calc = %u): ", read, calc);
-    DumpFrame(link);
+    wrintf("ModbusRTU CRC_ERROR! (read = %u, calc = %u): %s\r", read, calc, FrameDump(link).c_str());
     return;
   }
   ComMessage m{};
@@ -148,7 +149,7 @@ int ModbusRTU_Read(ModbusRTU* link, uint64_t nowMs) {
     case ModbusRTU_Read_Gathering: {
       for (;;) {
         if (link->m_FrameCount >= ModbusRTU_FrameMax) {
-          printf("ModbusRTU: Buffer full!\r");
+          wrintf("ModbusRTU: Buffer full!\r");
           break;
         }
         int n = Gather(link, nowMs);
@@ -165,7 +166,7 @@ int ModbusRTU_Read(ModbusRTU* link, uint64_t nowMs) {
       return EndRead(link);
     }
     default:
-      printf("Warning! ModbusRTU entered in a wrong state!\r");
+      wrintf("Warning! ModbusRTU entered in a wrong state!\r");
       return EndRead(link);
   }
 }
@@ -299,13 +300,13 @@ int Logics_ModbusRTU_Initialize(LogicsBlock* block, void** instance) {
   ComValue channel{};
   int rc = ComValue_Parse(text, &channel);
   if (rc > 0) {
-    printf("Modbus: Logics_ModbusRTU/ChannelID: %s\r\n", ComValue_ToString(&channel));
+    wrintf("Modbus: Logics_ModbusRTU/ChannelID: %s\r\n", ComValue_ToString(&channel));
   } else {
-    printf("Modbus: Logics_ModbusRTU: ComValue_Parse Channel (%s) failed! Errorcode: %i\r\n", text, rc);
+    wrintf("Modbus: Logics_ModbusRTU: ComValue_Parse Channel (%s) failed! Errorcode: %i\r\n", text, rc);
     ComValue_Clear(&channel);
   }
   ModbusRTU_Initialize(&b->m_Link, &channel);
-  printf("ModbusRTU_Initialize: %p\r\n", static_cast<void*>(&b->m_Link));
+  wrintf("ModbusRTU_Initialize: %p\r\n", static_cast<void*>(&b->m_Link));
   *instance = b;
   return 0;
 }
@@ -335,7 +336,7 @@ void Logics_ModbusRTU_Work(void* instance, int32_t, double) {
 void Logics_ModbusRTU_Dispose(void* instance) {
   auto* b = static_cast<LogicsModbusRTU*>(instance);
   if (b->m_Task) b->m_Task->m_Dispose = 1;
-  printf("ModbusRTU_Dispose: %p\r\n", static_cast<void*>(&b->m_Link));
+  wrintf("ModbusRTU_Dispose: %p\r\n", static_cast<void*>(&b->m_Link));
   delete b;
 }
 

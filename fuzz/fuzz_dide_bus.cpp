@@ -16,6 +16,10 @@
 #include "dide/network.hpp"
 #include "dide/session.hpp"
 #include "dide/transport.hpp"
+#include "foundation/log_quiet.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 
@@ -36,8 +40,7 @@ int Json(void*, ComMessage* m, json_t*, json_t**) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
-  if (!quiet || size > 16384) return 0;
+  if (size > 16384) return 0;
 
   wBus bus{};
   if (wBus_Initialize(&bus, nullptr) != 0) return 0;

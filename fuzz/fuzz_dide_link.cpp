@@ -6,6 +6,10 @@
 
 #include "dide/link.hpp"
 #include "dide/network.hpp"
+#include "foundation/log_quiet.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 

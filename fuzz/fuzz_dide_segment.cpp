@@ -10,6 +10,10 @@
 #include "dide/device.hpp"
 #include "dide/segment.hpp"
 #include "dide/transport.hpp"
+#include "foundation/log_quiet.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 
@@ -46,12 +50,6 @@ int Consume(void*, ComMessage* m, uint64_t) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The receiver logs refusals; keep the fuzzer's output readable and fast.
-  if (freopen("/dev/null", "w", stdout) == nullptr) return 0;
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dIdeTransport t{};

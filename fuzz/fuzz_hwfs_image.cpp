@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/log_quiet.hpp"
 #include "hardware/fs/hwfs.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 
@@ -65,7 +69,6 @@ void FixCheck(std::vector<uint8_t>& img, uint32_t block) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!freopen("/dev/null", "w", stdout)) return 0;
   MakeBase();
   return 0;
 }

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "foundation/log_quiet.hpp"
 #include "security/privatekey.hpp"
 #include "security/publickey.hpp"
 
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The parsers log every refusal; keep the fuzzer's output readable and fast.
-  if (freopen("/dev/null", "w", stdout) == nullptr) return 0;
   LUM_RSA_InitializeLib();
   return 0;
 }

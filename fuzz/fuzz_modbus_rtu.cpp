@@ -1,15 +1,17 @@
 // The Modbus RTU read phase fed arbitrary bytes in arbitrary pieces and pauses: frames of
 // any length, split anywhere, with gaps shorter or longer than the frame gap. Whatever is
 // handed up must lie inside the frame buffer.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "fuzz_feed.hpp"
 #include "fieldbus/modbusrtu.hpp"
+#include "foundation/log_quiet.hpp"
+#include "fuzz_feed.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 
@@ -28,16 +30,6 @@ int Consume(void* link, ComMessage* m, uint64_t) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every bad frame is logged with a dump; keep the run's cost in the parser.
-  int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) {
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

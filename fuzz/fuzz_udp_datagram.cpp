@@ -1,7 +1,5 @@
 // Arbitrary datagrams into the UDP data link's frame check, broadcast and multicast alike,
 // with the dIde network layer above it decoding whatever frame comes through.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -10,15 +8,10 @@
 
 #include "dide/network.hpp"
 #include "fieldbus/udpdatalink.hpp"
+#include "foundation/log_quiet.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  int null = open("/dev/null", O_WRONLY);  // bad datagrams are logged one line each
-  if (null >= 0) {
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  return 0;
-}
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -347,21 +347,22 @@ void ComPrivateKey_GetHash(ComPrivateKey* key, uint8_t out[16]) {
 }
 
 void ComPrivateKey_Printf(ComPrivateKey* key) {
+  if (Log_IsQuiet()) return;
   if (key == nullptr) return;
   KeyFile_PrintTitle(KEYFILE_PRIVATE, key->m_IDText, key->m_Mail);
   if (key->m_KeySize == ComKey_Size_None) {
-    fputs("key: NO KEY!\r\n", stdout);
+    Log_Puts("key: NO KEY!\r\n");
   } else if (key->m_LockType == KEYFILE_LOCK_AES_256_CBC) {
-    fputs("lock_type: AES_256_CBC\r\n", stdout);
-    fputs("\r\nIV: ", stdout);
+    Log_Puts("lock_type: AES_256_CBC\r\n");
+    Log_Puts("\r\nIV: ");
     KeyFile_PrintHex(key->m_IV, sizeof key->m_IV);
-    fputs("\r\nSalt: ", stdout);
+    Log_Puts("\r\nSalt: ");
     KeyFile_PrintHex(key->m_Salt, sizeof key->m_Salt);
-    fputs("\r\n", stdout);
+    Log_Puts("\r\n");
   } else if (key->m_LockType == KEYFILE_LOCK_NONE) {
-    fputs("lock_type: None\r\n", stdout);
+    Log_Puts("lock_type: None\r\n");
   } else {
-    fputs("lock_type: Unknown!\r\n", stdout);
+    Log_Puts("lock_type: Unknown!\r\n");
   }
-  fputs("----------------------------------------\r\n", stdout);
+  Log_Puts("----------------------------------------\r\n");
 }

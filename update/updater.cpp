@@ -191,7 +191,7 @@ uint32_t Updater_LatestFromList(const json_t* document) {
 }
 
 int UpdaterNAPP_Start(void*) {
-  printf("UpdaterNAPP_Start();\r\n");
+  Log_Printf("UpdaterNAPP_Start();\r\n");
   if (!g_UpdaterNAPP.m_App) return -1;
   if (g_UpdaterNAPP.m_Updater) return 0;
   auto* u = static_cast<Updater*>(calloc(1, sizeof(Updater)));
@@ -233,13 +233,13 @@ int UpdaterNAPP_MessageReceived(void*, ComMessage* message, json_t* document, js
     if (out) *out = json_pack("{s:i}", "version", 1);
     return 0;
   }
-  printf("%s\r\n%s\r\n", ">UpdaterNAPP_MessageReceived<", Compact(document).c_str());
+  Log_Printf("%s\r\n%s\r\n", ">UpdaterNAPP_MessageReceived<", Compact(document).c_str());
   wrintf("Method: \"%s\"\r\n", method ? method : "");
   return 0;
 }
 
 int UpdaterNAPP_Stop(void*) {
-  printf("UpdaterNAPP_Stop();\r\n");
+  Log_Printf("UpdaterNAPP_Stop();\r\n");
   Updater* u = g_UpdaterNAPP.m_Updater;
   wrintf("Updater_Dispose();\r\n");
   if (!u) return 0;
@@ -335,7 +335,7 @@ void Updater_GetLatest_Callback(void* context, int event, SimpleHTTPClient* clie
     Fail(u);
     return;
   }
-  printf("%s\r\n", Compact(doc).c_str());
+  Log_Printf("%s\r\n", Compact(doc).c_str());
   u->m_LatestVersion = Updater_LatestFromList(doc);
   json_decref(doc);
   u->m_State = Updater_State_ListReceived;
@@ -367,7 +367,7 @@ int Updater_DownloadVersion(Updater* u, uint32_t version) {
     Fail(u);
     return rc;
   }
-  printf("Downloading new software version: %s\r\n", HTTP_MaskedUrl(url).c_str());
+  Log_Printf("Downloading new software version: %s\r\n", HTTP_MaskedUrl(url).c_str());
   u->m_DownloadVersion = version;
   u->m_State = Updater_State_Downloading;
   return 0;
@@ -401,7 +401,7 @@ int Updater_ValidateVersion(Updater* u, uint32_t version) {
     Fail(u);
     return rc;
   }
-  printf("Downloading new software hash: %s\r\n", HTTP_MaskedUrl(url).c_str());
+  Log_Printf("Downloading new software hash: %s\r\n", HTTP_MaskedUrl(url).c_str());
   u->m_State = Updater_State_HashRequested;
   return 0;
 }

@@ -9,11 +9,12 @@
 
 #include "dide/bus.hpp"
 #include "dide/device.hpp"
-#include "dide/transport.hpp"
 #include "dide/network.hpp"
 #include "dide/session.hpp"
+#include "dide/transport.hpp"
 #include "runtime/scheduler.hpp"
 #include "tests/support/dide_sessions.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -97,9 +98,9 @@ TEST_F(BusTest, HopLimitOnTheWayIn) {
     m_Inbox = DeviceInbox{};
     ComMessage m{};
     Incoming(&m, r.hops, {1, 2, 3});
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     int rc = wBusInterface_MessageReceived(m_Cloud, &m, 5);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = LogCapture_Stop();
     EXPECT_EQ(rc, r.result);
     EXPECT_EQ(m_Inbox.m_Bodies.size(), r.delivered ? 1u : 0u);
     EXPECT_EQ(Count(log, "wBusInterface \"Cloud\" message ignored! Hops: " + std::to_string(r.hops)),
@@ -165,9 +166,9 @@ TEST_F(BusTest, FullQueueIsClearedAndTakesTheNewMessage) {
   ComMessage m{};
   Incoming(&m, 0, {0xEE});
   ComValue_SetUInt16(&m.id, 513);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(wBus_MessageReceived(&m_Bus, m_Bus.m_Interface, &m, 5), 1);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   ComMessage_Dispose(&m);
   EXPECT_EQ(Count(log, "wBusInterface \"Cloud\" message lost! Queue buffer full! (512 >= 512). Clearing queue..."), 1);
   ASSERT_EQ(m_Cloud->m_QueueCount, 1u);
@@ -366,9 +367,9 @@ TEST(Bus, DisposeLeavesOtherInterfacesToTheirCreators) {
   ASSERT_EQ(wBus_Initialize(&bus, nullptr), 0);
   wBusInterface* cloud = nullptr;
   ASSERT_EQ(wBus_CreateInterface(&bus, "Cloud", wBusInterface_Mode_Remote, &cloud), 0);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   wBus_Dispose(&bus);
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   EXPECT_EQ(bus.m_Interface, nullptr);
   EXPECT_EQ(bus.m_Transport, nullptr);
   EXPECT_EQ(cloud->m_Bus, nullptr);
@@ -381,10 +382,10 @@ TEST(Bus, DisposeLeavesOtherInterfacesToTheirCreators) {
 
 TEST(BusHandler, MainBusAsTheStartUpBuildsIt) {
   StateMachineWorker_Reset();
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   ASSERT_EQ(wBusHandler_InitializeGlobal(), 0);
   EXPECT_EQ(wBusHandler_InitializeGlobal(), 1);  // only once
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   EXPECT_EQ(Count(log, "wBusInterface \"BUS\" created on bus"), 1);
   ASSERT_NE(g_BusHandler, nullptr);
   EXPECT_EQ(g_BusHandler->m_Name.m_Type, ComValue_Type_STRING);
@@ -406,9 +407,9 @@ TEST(BusHandler, MainBusAsTheStartUpBuildsIt) {
   // The task runs the handler (one pass drives the transport without crashing on an empty bus).
   StateMachineWorker_Pass(1000, 1000);
 
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   wBusHandler_DisposeGlobal();
-  log = testing::internal::GetCapturedStdout();
+  log = LogCapture_Stop();
   EXPECT_EQ(Count(log, "wBus_Dispose: "), 1);
   EXPECT_EQ(g_BusHandler, nullptr);
   StateMachineWorker_Dispose();

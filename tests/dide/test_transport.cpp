@@ -12,6 +12,7 @@
 #include "dide/segment.hpp"
 #include "dide/transport.hpp"
 #include "tests/support/dide_transport_pair.hpp"
+#include "tests/support/log_capture.hpp"
 
 using dide_test::Pair;
 using dide_test::Seen;
@@ -303,9 +304,9 @@ TEST_F(LoneTransport, FullQueueRefusesNewMessagesAndAnswers) {
   ComMessage* extra = nullptr;
   EXPECT_EQ(dIdeTransport_CreateMessage(&t, ComMessage_Type_UnAck, 8, &extra), -1);
   ComMessage request = Incoming(ComMessage_Type_Request, U32(7), nullptr, U32(1));
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(dIdeTransport_CreateReponseMessage(&t, 8, &request, &extra), 1);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Transport queue is full!"), std::string::npos);
+  EXPECT_NE(LogCapture_Stop().find("Transport queue is full!"), std::string::npos);
   EXPECT_EQ(t.m_Queue.m_Count, dIdeTransport_QueueLimit);
   // A request the device cannot answer costs nothing either.
   ComMessage ack = Incoming(ComMessage_Type_Ack, U32(7), nullptr, U32(2));
@@ -339,9 +340,9 @@ TEST_F(LoneTransport, BodiesAboveTheLimitMinusTwelveAreSegmented) {
   EXPECT_EQ(t.m_SegmentId.m_Value.ui16, 1);
 
   ComMessage* broadcast = Make(ComMessage_Type_UnAck, nullptr, 489);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(dIdeDevice_SendMessage(dev, broadcast, 1000, 0), 3);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("No segmented broadcast!"), std::string::npos);
+  EXPECT_NE(LogCapture_Stop().find("No segmented broadcast!"), std::string::npos);
 
   dIdeDevice* anonymous = nullptr;
   ASSERT_EQ(dIdeTransport_CreateDevice(&t, &network, nullptr, &anonymous), 0);

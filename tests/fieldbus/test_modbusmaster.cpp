@@ -15,8 +15,9 @@
 #include "fieldbus/modbusrtu.hpp"
 #include "fieldbus_fixture.hpp"
 #include "foundation/clock.hpp"
-#include "tests/support/modbus_peers.hpp"
 #include "tests/support/blocks_harness.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/modbus_peers.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -118,9 +119,9 @@ class MasterApp {
                       "}},{\"id\":2,\"type\":1115,\"uuid\":\"7b000000-0000-4000-8000-000000000002\",\"input\":[{\"type\":"
                       "\"CARRIER_LINE\",\"name\":\"Carrier\",\"output\":\"Carrier\",\"block\":1}]}," +
                       masters + "]";
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     m_Rig = std::make_unique<BlockRig>(base, doc.c_str());
-    m_Log = testing::internal::GetCapturedStdout();
+    m_Log = LogCapture_Stop();
   }
   BlockRig& rig() { return *m_Rig; }
   LogicsModbusMaster* master(uint32_t id) {
@@ -135,7 +136,7 @@ class MasterApp {
   bool RunUntil(const std::function<bool()>& done, uint64_t ms) {
     const uint64_t end = SystemMonotonicMS(nullptr) + ms;
     uint64_t nextCycle = 0;
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     bool ok = false;
     for (uint64_t now = SystemMonotonicMS(nullptr); now < end; now = SystemMonotonicMS(nullptr)) {
       if (now >= nextCycle) {
@@ -149,7 +150,7 @@ class MasterApp {
       }
       usleep(100);
     }
-    m_Log += testing::internal::GetCapturedStdout();
+    m_Log += LogCapture_Stop();
     return ok;
   }
   std::string m_Log;
@@ -350,9 +351,9 @@ TEST(ModbusMasterConstants, OutOfRangeConstantsMakeTheBlockInert) {
   for (const char* constants : bad) {
     SCOPED_TRACE(constants);
     std::string doc = "[" + MasterBlock(3, constants) + "]";
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     BlockRig rig(base, doc.c_str());
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     ASSERT_TRUE(rig.loaded(3));
     EXPECT_EQ(static_cast<LogicsModbusMaster*>(rig.block(3)->m_Instance)->m_Inert, 1);
     EXPECT_NE(out.find("ModbusMaster: "), std::string::npos) << out;

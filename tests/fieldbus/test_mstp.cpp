@@ -19,6 +19,7 @@
 #include "fieldbus_fixture.hpp"
 #include "mstp_test_frames.hpp"
 #include "tests/support/blocks_harness.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -327,9 +328,9 @@ TEST_F(MSTPMasterTest, WaitForReplyEndsOnTheAnswerOrAnyOtherFrame) {
 
 TEST_F(MSTPMasterTest, ALoneStationPollsEveryOtherAddressThenIsSole) {
   Start(5);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   ASSERT_NE(RunUntil(20000, [&] { return m_S->SoleMaster == 1; }), 0u);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   EXPECT_NE(log.find("Sole\r\n"), std::string::npos);
   std::vector<Decoded> frames = Wire();
   ASSERT_EQ(frames.size(), 127u);
@@ -354,10 +355,10 @@ TEST_F(MSTPMasterTest, ALoneStationPollsEveryOtherAddressThenIsSole) {
   RunUntil(2000, [&] { return m_S->m_MasterState == MSTPMaster_POLL_FOR_MASTER; });
   const uint8_t polled = m_S->PS;
   Wire();
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   Send(Frame(2, 5, polled));
   Run(3);
-  log = testing::internal::GetCapturedStdout();
+  log = LogCapture_Stop();
   EXPECT_NE(log.find("Multi\r\n"), std::string::npos);
   EXPECT_EQ(m_S->SoleMaster, 0);
   EXPECT_EQ(m_S->NS, polled);
@@ -475,9 +476,9 @@ TEST_F(MSTPMasterTest, DynamicAddressing) {
 
 TEST_F(MSTPMasterTest, AnAddressAbove127IsRefused) {
   MSTP_Initialize(m_S.get(), &m_Carrier->m_Line, &m_Hooks, Hooks::Next, Hooks::Received);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(MSTP_Start(m_S.get(), 200, m_Now), -1);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   EXPECT_NE(log.find("MSTP: Address 200 refused"), std::string::npos) << log;
   Send(Frame(1, 200, 3));
   Run(2000);
@@ -501,7 +502,7 @@ TEST_F(MSTPMasterTest, TsharkAcceptsOurFrames) {
   }
   // A station with the network layer on top: token in, its request for identifiers (type
   // 202) and its maintenance poll out; a poll in, the reply out.
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   auto link = std::make_unique<LogicsMSTPDataLink>();
   dIdeNetwork net{};
   dIdeNetwork_Initialize(&net);
@@ -517,7 +518,7 @@ TEST_F(MSTPMasterTest, TsharkAcceptsOurFrames) {
   Send(Frame(MSTPFrame_PollForMaster, 5, 3));
   Run(3);
   dIdeNetwork_Dispose(&net);
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   const Bytes wire = m_Pty.Take();
   for (size_t i = 0; i + 8 <= wire.size();) {
     const size_t len = static_cast<size_t>(wire[i + 5]) << 8 | wire[i + 6];
@@ -652,7 +653,7 @@ TEST_F(MSTPBlock, LinkOnTheNetworkLineAndDisable) {
   EXPECT_EQ(frames[0].data, (Bytes{1, 2, 3, 4}));
 
   // "Disable" stops the link and closes the carrier; false again restarts it from IDLE.
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   rig.SetBool("Disable", 1, 2);
   rig.Work(2.0);
   Logics_MSTPDataLink_Step(b, ++now);
@@ -661,7 +662,7 @@ TEST_F(MSTPBlock, LinkOnTheNetworkLineAndDisable) {
   rig.SetBool("Disable", 0, 2);
   rig.Work(2.2);
   for (int i = 0; i < 4; ++i) Logics_MSTPDataLink_Step(b, ++now);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   EXPECT_EQ(log.find("MSTP_State_Disable\r\n"), log.rfind("MSTP_State_Disable\r\n")) << log;
   EXPECT_NE(log.find("MSTP_State_Disable\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("MSTP_State_Enable\r\n"), std::string::npos) << log;
@@ -676,9 +677,9 @@ TEST_F(MSTPBlock, RefusedAddressAndFailingCarrier) {
     BlockRig rig(m_Base, MstpApp(pty.path(), "{\"Address\":128}").c_str());
     auto* b = static_cast<LogicsMSTPDataLink*>(rig.block(2)->m_Instance);
     rig.Work(1.0);
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     for (uint64_t t = 1000; t < 3000; ++t) Logics_MSTPDataLink_Step(b, t);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = LogCapture_Stop();
     EXPECT_NE(log.find("MSTP: Address 128 refused"), std::string::npos) << log;
     EXPECT_EQ(b->m_TaskState, MSTP_Task_Stopped);
     EXPECT_TRUE(pty.Take(20).empty());
@@ -688,9 +689,9 @@ TEST_F(MSTPBlock, RefusedAddressAndFailingCarrier) {
     BlockRig rig(m_Base, MstpApp("/nonexistent/tty", "{\"Address\":3}").c_str());
     auto* b = static_cast<LogicsMSTPDataLink*>(rig.block(2)->m_Instance);
     rig.Work(1.0);
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     for (uint64_t t = 1000; t <= 3500; ++t) Logics_MSTPDataLink_Step(b, t);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = LogCapture_Stop();
     size_t attempts = 0;
     for (size_t at = log.find("Opening of the serialport"); at != std::string::npos;
          at = log.find("Opening of the serialport", at + 1))
@@ -717,7 +718,7 @@ TEST_F(MSTPBlock, ACarrierThatKeepsFailingIsClosedAndReopened) {
   ASSERT_EQ(b->m_TaskState, MSTP_Task_Receive);
   const uint32_t events = b->m_Station.EventCount;
   close(master);  // the line is gone: reads fail from now on
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   for (int i = 0; i < 5 && b->m_TaskState == MSTP_Task_Receive; ++i) Logics_MSTPDataLink_Step(b, ++now);
   EXPECT_EQ(b->m_TaskState, MSTP_Task_Open);
   EXPECT_EQ(b->m_Station.EventCount, events + 1);
@@ -725,7 +726,7 @@ TEST_F(MSTPBlock, ACarrierThatKeepsFailingIsClosedAndReopened) {
   const uint64_t retry = b->m_RetryTime;
   EXPECT_EQ(retry, closedAt + MSTP_OpenRetryMs);
   for (; now < closedAt + 2500; ++now) Logics_MSTPDataLink_Step(b, now);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   size_t attempts = 0;
   for (size_t at = log.find("Opening of the serialport"); at != std::string::npos;
        at = log.find("Opening of the serialport", at + 1))

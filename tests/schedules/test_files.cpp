@@ -10,6 +10,7 @@
 
 #include "foundation/uuid.hpp"
 #include "schedules/schedule.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/schedules_rig.hpp"
 
 using namespace schedules_test;
@@ -234,9 +235,9 @@ TEST_F(Files, ScheduleLoadCodes) {
     std::string target = std::string("wSchedules/") + kSchedUuid + ".json";
     WriteFile(target, c.m_Text);
     wScheduleV2* s = NewSchedule(kSchedUuid);
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     EXPECT_EQ(wScheduleV2_Load(s), 0);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = LogCapture_Stop();
     EXPECT_EQ(s->m_LoadCode, c.m_Code);
     EXPECT_EQ(s->m_Items.m_Count, c.m_Items);
     EXPECT_NE(log.find("wScheduleV2.needSave = " + std::to_string(c.m_Code) + "\r\n"), std::string::npos) << log;

@@ -92,9 +92,7 @@ void BM_OurLinkReadHoldingRegisters(benchmark::State& state) {
   ModbusRTU_Initialize(&link, nullptr);
   link.m_Carrier = SerialCarrier_Line(&port);
   Upper upper;
-  link.m_Upper.m_Context = &upper;
-  link.m_Upper.next = Upper::Next;
-  link.m_Upper.received = Upper::Received;
+  ComMessage_FuncOut_Bind(&link.m_Upper, &upper, Upper::Next, Upper::Received);
   const double seconds = Smoke() ? 0.2 : 3.0;
   for (auto _ : state) {
     const uint64_t start = SystemMonotonicMS(nullptr);

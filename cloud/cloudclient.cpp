@@ -197,8 +197,7 @@ int CloudClientNetwork_OpenServiceSession(CloudClientNetwork* network, const cha
     wrintf("CloudClientSession_InitializePtr: %i", -1);
     return -1;
   }
-  ds->m_FuncOut.m_Context = context;
-  ds->m_FuncOut.json = handler;
+  ComMessage_FuncOut_Bind(&ds->m_FuncOut, context, nullptr, nullptr, handler);
   auto* s = new (std::nothrow) CloudClientSession{1, network, ds};
   if (s == nullptr || LinkedList_AddLast(&network->m_Sessions, s) != 0) {
     delete s;
@@ -329,11 +328,7 @@ int CloudClient_InitializeGlobal(const char* controllerIdText, const char* host,
                       TCPClient_PortDisconnect);
   dIdeNetwork_Initialize(&c->m_Network);
   c->m_Network.m_RequestState = dIdeNetwork_RequestStart;
-  c->m_Link.m_FuncOut.m_Context = &c->m_Network;
-  c->m_Link.m_FuncOut.next = dIdeNetwork_NextMessage;
-  c->m_Link.m_FuncOut.received = dIdeNetwork_MessageReceived;
-  c->m_Network.m_FuncIn.m_Context = &c->m_Link;
-  c->m_Network.m_FuncIn.GetMaxSize = dIdeLink_GetMaxSize;
+  dIdeNetwork_BindLink(&c->m_Network, &c->m_Link);
   if (wBus_CreateNetworkInterface(g_BusHandler->m_Bus, "Cloud", &c->m_Network, &c->m_Interface) != 0) {
     wrintf("CloudClient_InitializePtr: %i", -4);
     TCPClient_DisposePtr(c->m_TCPClient);

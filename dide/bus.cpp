@@ -87,11 +87,8 @@ int wBus_CreateNetworkInterface(wBus* bus, const char* name, dIdeNetwork* networ
   int rc = wBus_CreateInterface(bus, name, wBusInterface_Mode_Remote, &iface);
   if (out != nullptr) *out = iface;
   if (rc != 0) return rc;
-  network->m_FuncOut.m_Context = iface;
-  network->m_FuncOut.next = wBusInterface_NextMessage;
-  network->m_FuncOut.received = wBusInterface_MessageReceived;
-  iface->m_FuncIn.m_Context = network;
-  iface->m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
+  ComMessage_FuncOut_Bind(&network->m_FuncOut, iface, wBusInterface_NextMessage, wBusInterface_MessageReceived);
+  ComMessage_FuncIn_Bind(&iface->m_FuncIn, network, dIdeNetwork_GetMaxSize);
   return 0;
 }
 
@@ -141,11 +138,8 @@ int wBus_Initialize(wBus* bus, const ComValue* name) {
     return -2;
   }
   // The transport's lower layer is the bus; the bus's own interface hands it what arrives.
-  bus->m_Transport->m_FuncIn.m_Context = bus;
-  bus->m_Transport->m_FuncIn.GetMaxSize = wBus_GetMaxSize;
-  bus->m_Interface->m_FuncOut.m_Context = bus->m_Transport;
-  bus->m_Interface->m_FuncOut.next = dIdeTransport_NextMessage;
-  bus->m_Interface->m_FuncOut.received = dIdeTransport_MessageReceived;
+  ComMessage_FuncIn_Bind(&bus->m_Transport->m_FuncIn, bus, wBus_GetMaxSize);
+  dIdeTransport_BindBelow(bus->m_Transport, &bus->m_Interface->m_FuncOut);
   return 0;
 }
 

@@ -55,6 +55,19 @@ const char* ComMessage_EventName(int event) {
 void ComMessage_FuncOut_Clear(ComMessage_FuncOut* funcOut) { *funcOut = ComMessage_FuncOut{}; }
 void ComMessage_FuncIn_Clear(ComMessage_FuncIn* funcIn) { *funcIn = ComMessage_FuncIn{}; }
 
+void ComMessage_FuncOut_Bind(ComMessage_FuncOut* funcOut, void* context, ComMessage_NextFunction next,
+                             ComMessage_ReceivedFunction received, ComMessage_JSONFunction json) {
+  funcOut->m_Context = context;
+  funcOut->next = next;
+  funcOut->received = received;
+  funcOut->json = json;
+}
+
+void ComMessage_FuncIn_Bind(ComMessage_FuncIn* funcIn, void* context, ComMessage_GetMaxSizeFunction getMaxSize) {
+  funcIn->m_Context = context;
+  funcIn->GetMaxSize = getMaxSize;
+}
+
 int ComMessage_Initialize(ComMessage* message, uint32_t type, int32_t size) {
   std::memset(message, 0, sizeof(*message));
   message->type = type;

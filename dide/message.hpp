@@ -185,6 +185,14 @@ struct ComMessage_FuncIn {
 void ComMessage_FuncOut_Clear(ComMessage_FuncOut* funcOut);
 void ComMessage_FuncIn_Clear(ComMessage_FuncIn* funcIn);
 
+// Every slot of a binding at once; a slot not given is cleared, so a record joined again
+// never keeps a handler of its last owner. The layer pairs have their own binders built on
+// these (dIdeNetwork_BindLink, dIdeTransport_BindNetwork, dIdeTransport_BindBelow,
+// wBus_CreateNetworkInterface); these two are for an upper or lower side of one's own.
+void ComMessage_FuncOut_Bind(ComMessage_FuncOut* funcOut, void* context, ComMessage_NextFunction next,
+                             ComMessage_ReceivedFunction received, ComMessage_JSONFunction json = nullptr);
+void ComMessage_FuncIn_Bind(ComMessage_FuncIn* funcIn, void* context, ComMessage_GetMaxSizeFunction getMaxSize);
+
 // ---- Operations ------------------------------------------------------------------------
 
 inline constexpr uint32_t ComMessage_MethodMax = 128;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dide/link.hpp"
 #include "dide/wire.hpp"
 #include "foundation/log.hpp"
 #include "foundation/uuid.hpp"
@@ -419,4 +420,13 @@ int dIdeNetwork_MessageReceived(void* context, ComMessage* m, uint64_t now) {
 
   if (net->m_FuncOut.received == nullptr) return 0;
   return net->m_FuncOut.received(net->m_FuncOut.m_Context, m, now) == 1 ? 1 : 0;
+}
+
+void dIdeNetwork_BindLink(dIdeNetwork* network, dIdeLink* link) {
+  dIdeNetwork_BindBelow(network, &link->m_FuncOut);
+  ComMessage_FuncIn_Bind(&network->m_FuncIn, link, dIdeLink_GetMaxSize);
+}
+
+void dIdeNetwork_BindBelow(dIdeNetwork* network, ComMessage_FuncOut* lowerFuncOut) {
+  ComMessage_FuncOut_Bind(lowerFuncOut, network, dIdeNetwork_NextMessage, dIdeNetwork_MessageReceived);
 }

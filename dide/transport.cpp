@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dide/device.hpp"
+#include "dide/network.hpp"
 #include "dide/segment.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log.hpp"
@@ -511,9 +512,12 @@ int dIdeTransport_Work(dIdeTransport* transport, uint64_t now) {
 }
 
 void dIdeTransport_BindBelow(dIdeTransport* transport, ComMessage_FuncOut* lowerFuncOut) {
-  lowerFuncOut->m_Context = transport;
-  lowerFuncOut->next = dIdeTransport_NextMessage;
-  lowerFuncOut->received = dIdeTransport_MessageReceived;
+  ComMessage_FuncOut_Bind(lowerFuncOut, transport, dIdeTransport_NextMessage, dIdeTransport_MessageReceived);
+}
+
+void dIdeTransport_BindNetwork(dIdeTransport* transport, dIdeNetwork* network) {
+  dIdeTransport_BindBelow(transport, &network->m_FuncOut);
+  ComMessage_FuncIn_Bind(&transport->m_FuncIn, network, dIdeNetwork_GetMaxSize);
 }
 
 void ComMessage_RemoveCallbacks(ComMessage* message, void* context) { RemoveCallbacksQuiet(message, context, true); }

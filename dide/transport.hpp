@@ -5,6 +5,8 @@
 #include "foundation/comvalue.hpp"
 #include "foundation/linkedlist.hpp"
 
+struct dIdeNetwork;
+
 // dIdeTransport: the reliability and routing layer. One queue of outgoing messages,
 // sent through the layer below when it asks (`next`), repeated, matched with the replies
 // that answer them, confirmed, timed out and deleted; every incoming message is routed to
@@ -109,6 +111,9 @@ void dIdeTransport_Internal_ForgetContext(dIdeTransport* transport, void* contex
 // Binds the transport below an upper layer: fills `funcOut` so that the lower layer's
 // next/received reach this transport.
 void dIdeTransport_BindBelow(dIdeTransport* transport, ComMessage_FuncOut* lowerFuncOut);
+// Joins a network layer below the transport, both ways: the network's m_FuncOut reaches
+// this transport, the transport's m_FuncIn asks the network's size.
+void dIdeTransport_BindNetwork(dIdeTransport* transport, dIdeNetwork* network);
 
 // Clears, in every queued message, each callback slot whose context is `context`
 // (logging "ComMessage_RemoveCallback(%p)" per slot).

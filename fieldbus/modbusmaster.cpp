@@ -251,10 +251,7 @@ void Attach(LogicsModbusMaster* m, LogicsNetworkLine* line) {
   hub->m_Members.push_back(m);
   m->m_Hub = hub;
   // The link copies the line's upper binding at its next cycle.
-  line->m_Upper.m_Context = hub;
-  line->m_Upper.next = HubNext;
-  line->m_Upper.received = HubReceived;
-  line->m_Upper.json = nullptr;
+  ComMessage_FuncOut_Bind(&line->m_Upper, hub, HubNext, HubReceived);
 }
 
 // The line itself is not touched: its block may already be gone (an application's blocks

@@ -329,8 +329,7 @@ void Logics_ModbusRTU_Work(void* instance, int32_t, double) {
   }
   // A layer attached later is picked up at the next cycle.
   b->m_Link.m_Upper = b->m_Network.m_Upper;
-  b->m_Network.m_Lower.m_Context = &b->m_Link;
-  b->m_Network.m_Lower.GetMaxSize = ModbusRTU_GetMaxSize;
+  ComMessage_FuncIn_Bind(&b->m_Network.m_Lower, &b->m_Link, ModbusRTU_GetMaxSize);
 }
 
 void Logics_ModbusRTU_Dispose(void* instance) {

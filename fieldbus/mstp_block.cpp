@@ -80,8 +80,7 @@ void Logics_MSTPDataLink_Work(void* instance, int32_t, double) {
   }
   // A layer attached later is picked up at the next cycle.
   b->m_Upper = b->m_Network.m_Upper;
-  b->m_Network.m_Lower.m_Context = b;
-  b->m_Network.m_Lower.GetMaxSize = MSTP_GetMaxSize;
+  ComMessage_FuncIn_Bind(&b->m_Network.m_Lower, b, MSTP_GetMaxSize);
   if (b->m_DisableIn) {
     const uint8_t disable = LogicsSlot_BOOL(b->m_DisableIn);
     if (disable && b->m_TaskState != MSTP_Task_Stopped) {

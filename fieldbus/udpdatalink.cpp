@@ -290,8 +290,7 @@ void Logics_UDPDataLink_Work(void* instance, int32_t, double now) {
   if (b->m_Error || !b->m_Client) return;
   UDPBroadcast* c = b->m_Client;
   c->m_FuncOut = b->m_Network.m_Upper;
-  b->m_Network.m_Lower.m_Context = c;
-  b->m_Network.m_Lower.GetMaxSize = c->m_Multicast ? UDPMulticast_GetMaxSize : UDPBroadcast_GetMaxSize;
+  ComMessage_FuncIn_Bind(&b->m_Network.m_Lower, c, c->m_Multicast ? UDPMulticast_GetMaxSize : UDPBroadcast_GetMaxSize);
   const double ms = now * 1000.0;
   Step(c, ms > 0 ? static_cast<uint64_t>(ms) : 0);
 }

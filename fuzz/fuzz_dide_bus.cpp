@@ -59,10 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ComValue_SetUInt8(&ch, 4);
   dIdeDevice* device = nullptr;
   Check(dIdeTransport_CreateDevice(bus.m_Transport, &net, &id, &device) == 0);
-  device->m_FuncOut.received = DeviceReceived;
+  ComMessage_FuncOut_Bind(&device->m_FuncOut, nullptr, nullptr, DeviceReceived);
   dIdeSession* session = nullptr;
   Check(dIdeDevice_CreateSession(device, nullptr, &fn, &ch, nullptr, &session) == 0);
-  session->m_FuncOut.json = Json;
+  ComMessage_FuncOut_Bind(&session->m_FuncOut, nullptr, nullptr, nullptr, Json);
 
   wBusHandler handler{};
   LinkedList_Initialize(&handler.m_Buses);

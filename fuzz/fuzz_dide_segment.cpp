@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dIdeTransport_Dispose(&t);
     return 0;
   }
-  dev->m_FuncOut.received = Consume;
+  ComMessage_FuncOut_Bind(&dev->m_FuncOut, nullptr, nullptr, Consume);
   ComMessage out{};
   ComMessage_Initialize(&out, ComMessage_Type_NONE, 500);
   uint64_t now = 1000;

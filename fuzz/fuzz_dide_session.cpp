@@ -147,8 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dIdeSession* session = nullptr;
   Check(dIdeDevice_CreateSession(device, nullptr, &function, &channel, (flags & 0x20) ? &peer : nullptr, &session) ==
         0);
-  session->m_FuncOut.json = Json;
-  session->m_FuncOut.received = Received;
+  ComMessage_FuncOut_Bind(&session->m_FuncOut, nullptr, nullptr, Received, Json);
   dIdeSession_AddEventHook(session, dIdeSession_Event_NewEncryptSpawn, nullptr, SpawnHook);
   if (flags & 0x10) dIdeSession_SetEncryptionKey(session, kSessionKey);
 

@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client = UDPBroadcast{};
   std::memset(&net, 0, sizeof net);
   client.m_Multicast = data[0] & 1;
-  client.m_FuncOut.m_Context = &net;
-  client.m_FuncOut.received = dIdeNetwork_MessageReceived;
+  dIdeNetwork_BindBelow(&net, &client.m_FuncOut);
   // An exact-size copy, so a read past the datagram is caught.
   std::vector<uint8_t> datagram(data + 1, data + size);
   UDPDataLink_CheckDatagram(&client, datagram.data(), static_cast<int>(datagram.size()), 1);

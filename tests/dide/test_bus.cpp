@@ -56,8 +56,7 @@ class BusTest : public ::testing::Test {
     m_Network = Uuid(0x10);
     m_Id = Uuid(0x40);
     ASSERT_EQ(dIdeTransport_CreateDevice(m_Bus.m_Transport, &m_Network, &m_Id, &m_Device), 0);
-    m_Device->m_FuncOut.m_Context = &m_Inbox;
-    m_Device->m_FuncOut.received = InboxReceived;
+    ComMessage_FuncOut_Bind(&m_Device->m_FuncOut, &m_Inbox, nullptr, InboxReceived);
   }
   void TearDown() override {
     wBus_DestroyInterface(&m_Bus, m_Cloud);
@@ -251,14 +250,12 @@ TEST_F(BusTest, MaxSizeIsTheSmallestBelow) {
     int cloud = r.cloud, second = r.second;
     m_Cloud->m_FuncIn = ComMessage_FuncIn{};
     if (r.cloud != -1) {
-      m_Cloud->m_FuncIn.m_Context = &cloud;
-      m_Cloud->m_FuncIn.GetMaxSize = FixedMaxSize;
+      ComMessage_FuncIn_Bind(&m_Cloud->m_FuncIn, &cloud, FixedMaxSize);
     }
     wBusInterface* extra = nullptr;
     if (r.second != -1) {
       ASSERT_EQ(wBus_CreateInterface(&m_Bus, "Extra", wBusInterface_Mode_Remote, &extra), 0);
-      extra->m_FuncIn.m_Context = &second;
-      extra->m_FuncIn.GetMaxSize = FixedMaxSize;
+      ComMessage_FuncIn_Bind(&extra->m_FuncIn, &second, FixedMaxSize);
     }
     ComMessage m{};
     EXPECT_EQ(wBus_GetMaxSize(&m_Bus, &m), r.expected);
@@ -289,9 +286,7 @@ TEST_F(BusTest, JsonCommandThroughTheBus) {
   dIdeNetwork farNet{};
   dIdeNetwork_Initialize(&farNet);
   farNet.m_RequestState = 0;
-  dIdeTransport_BindBelow(&far, &farNet.m_FuncOut);
-  far.m_FuncIn.m_Context = &farNet;
-  far.m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
+  dIdeTransport_BindNetwork(&far, &farNet);
   ComValue farId = Uuid(0x70);
   dIdeDevice* farDevice = nullptr;
   ASSERT_EQ(dIdeTransport_CreateDevice(&far, &m_Network, &farId, &farDevice), 0);

@@ -208,15 +208,14 @@ TEST(dIdeLinkReceive, ReceivedMessageBorrowsTheFrameInStateReceived) {
   } seen;
   dIdeLink link{};
   dIdeLink_Internal_Initialize(&link, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-  link.m_FuncOut.m_Context = &seen;
-  link.m_FuncOut.received = [](void* c, ComMessage* m, uint64_t) {
+  ComMessage_FuncOut_Bind(&link.m_FuncOut, &seen, nullptr, [](void* c, ComMessage* m, uint64_t) {
     auto* s = static_cast<Seen*>(c);
     s->m_State = m->state;
     s->m_Data = m->body.m_ReadPtr;
     s->m_Left = m->body.m_BytesLeft;
     s->m_Written = m->body.m_DataSize;
     return 1;
-  };
+  });
   Bytes abc = FromHex("ff 00 03 32 a4 61 62 63 9e 25");
   dIdeLink_Internal_Receive(&link, abc.data(), static_cast<uint32_t>(abc.size()), 1);
   EXPECT_EQ(seen.m_State, static_cast<uint32_t>(ComMessage_State_RECEIVED));

@@ -183,8 +183,7 @@ TEST(dIdeLinkWork, NextIsOfferedTheFrameBodyAsAFixedDideMessage) {
   Pair p;
   dIdeLink link{};
   dIdeLink_Internal_Initialize(&link, &p.m_Near, nullptr, dide_test::FdPort_Read, dide_test::FdPort_Write, nullptr, 0);
-  link.m_FuncOut.m_Context = &seen;
-  link.m_FuncOut.next = [](void* c, ComMessage* m, uint64_t) {
+  ComMessage_FuncOut_Bind(&link.m_FuncOut, &seen, [](void* c, ComMessage* m, uint64_t) {
     auto* s = static_cast<Seen*>(c);
     s->m_Calls++;
     s->m_Proto = m->proto;
@@ -194,7 +193,7 @@ TEST(dIdeLinkWork, NextIsOfferedTheFrameBodyAsAFixedDideMessage) {
     s->m_Area = m->body.m_Buffer;
     Buffer_AddUInt8(&m->body, 0x42);
     return 1;
-  };
+  }, nullptr);
   dIdeLink_Work(&link, 0);    // keep-alive due at start, next is not asked
   EXPECT_EQ(seen.m_Calls, 0);
   dIdeLink_Work(&link, 10);
@@ -215,8 +214,7 @@ TEST(dIdeLinkWork, GetMaxSize) {
   struct Lower {
     int m_Size;
   } lower{300};
-  link.m_FuncIn.m_Context = &lower;
-  link.m_FuncIn.GetMaxSize = [](void* c, ComMessage*) { return static_cast<Lower*>(c)->m_Size; };
+  ComMessage_FuncIn_Bind(&link.m_FuncIn, &lower, [](void* c, ComMessage*) { return static_cast<Lower*>(c)->m_Size; });
   EXPECT_EQ(dIdeLink_GetMaxSize(&link, &m), 300);
   lower.m_Size = 900;  // more than the frame buffer holds
   EXPECT_EQ(dIdeLink_GetMaxSize(&link, &m), 500);

@@ -64,9 +64,7 @@ class dIdeNetworkTest : public testing::Test {
     LogCapture_Start();
     dIdeNetwork_Initialize(&m_Net);
     m_InitLog = LogCapture_Stop();
-    m_Net.m_FuncOut.m_Context = &m_Upper;
-    m_Net.m_FuncOut.next = UpperNext;
-    m_Net.m_FuncOut.received = UpperReceived;
+    ComMessage_FuncOut_Bind(&m_Net.m_FuncOut, &m_Upper, UpperNext, UpperReceived);
   }
 
   // One send opportunity with a link body of `capacity` bytes. Empty when nothing was built.
@@ -416,13 +414,12 @@ TEST_F(dIdeNetworkTest, UpperMessageIsDideUnlessItSaysOtherwise) {
     bool m_SetProto;
   };
   for (Sender s : {Sender{0, false}, Sender{ComMessage_ProtoType_MODBUS, true}}) {
-    m_Net.m_FuncOut.m_Context = &s;
-    m_Net.m_FuncOut.next = [](void* c, ComMessage* m, uint64_t) {
+    ComMessage_FuncOut_Bind(&m_Net.m_FuncOut, &s, [](void* c, ComMessage* m, uint64_t) {
       auto* k = static_cast<Sender*>(c);
       m->type = ComMessage_Type_Response;
       if (k->m_SetProto) m->proto = k->m_Proto;
       return 1;
-    };
+    }, nullptr);
     Bytes wire = Send(0);
     ASSERT_EQ(wire.size(), 8u);
     EXPECT_EQ(wire[5], s.m_SetProto ? ComMessage_ProtoType_MODBUS : ComMessage_ProtoType_DIDE);
@@ -447,8 +444,7 @@ TEST_F(dIdeNetworkTest, GetMaxSize) {
   struct Lower {
     int m_Size;
   } lower{100};
-  m_Net.m_FuncIn.m_Context = &lower;
-  m_Net.m_FuncIn.GetMaxSize = [](void* c, ComMessage*) { return static_cast<Lower*>(c)->m_Size; };
+  ComMessage_FuncIn_Bind(&m_Net.m_FuncIn, &lower, [](void* c, ComMessage*) { return static_cast<Lower*>(c)->m_Size; });
   EXPECT_EQ(dIdeNetwork_GetMaxSize(&m_Net, &m), 84);
   lower.m_Size = 10;
   EXPECT_EQ(dIdeNetwork_GetMaxSize(&m_Net, &m), 0);  // never below 0
@@ -670,9 +666,7 @@ class dIdeNetworkIdentity : public dIdeNetworkTest {
     LogCapture_Start();
     dIdeNetwork_Initialize(&m_Net);
     m_InitLog = LogCapture_Stop();
-    m_Net.m_FuncOut.m_Context = &m_Upper;
-    m_Net.m_FuncOut.next = UpperNext;
-    m_Net.m_FuncOut.received = UpperReceived;
+    ComMessage_FuncOut_Bind(&m_Net.m_FuncOut, &m_Upper, UpperNext, UpperReceived);
   }
   ComValue m_OwnNetwork{};
   ComID m_OwnDevice{};

@@ -92,8 +92,7 @@ class SegmentPair : public testing::Test {
   void SetUp() override {
     for (auto [side, upper] : {std::pair{&pair.a, &upperA}, std::pair{&pair.b, &upperB}}) {
       upper->device = side->m_Device;
-      side->m_Device->m_FuncOut.m_Context = upper;
-      side->m_Device->m_FuncOut.received = UpperReceived;
+      ComMessage_FuncOut_Bind(&side->m_Device->m_FuncOut, upper, nullptr, UpperReceived);
     }
   }
 

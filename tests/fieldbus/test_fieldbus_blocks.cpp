@@ -176,11 +176,7 @@ void ExpectIdentifierDialogue(BlockRig& rig, int farFd) {
   dIdeLink farLink{};
   const uint64_t start = SystemMonotonicMS(nullptr);
   dIdeLink_Internal_Initialize(&farLink, &far, nullptr, Far::Read, Far::Write, nullptr, start);
-  farLink.m_FuncOut.m_Context = &farNet;
-  farLink.m_FuncOut.next = dIdeNetwork_NextMessage;
-  farLink.m_FuncOut.received = dIdeNetwork_MessageReceived;
-  farNet.m_FuncIn.m_Context = &farLink;
-  farNet.m_FuncIn.GetMaxSize = dIdeLink_GetMaxSize;
+  dIdeNetwork_BindLink(&farNet, &farLink);
 
   // Both stacks on the monotonic clock (the block's link took its start from it), for at
   // most 5 s: the blocks' cycle binds the layers, the link task and the far link move frames.

@@ -453,16 +453,12 @@ void Service::Build(int fd) {
   m_Network.m_RequestState = 0;  // the service answers the dialogue, it does not ask
   // Link without a connect function: the accepted stream is there until it closes.
   dIdeLink_Internal_Initialize(&m_Link, m_Tcp, nullptr, TCPClient_PortRead, TCPClient_PortWrite, nullptr, now);
-  m_Link.m_FuncOut.m_Context = &m_Network;
-  m_Link.m_FuncOut.next = dIdeNetwork_NextMessage;
-  m_Link.m_FuncOut.received = NetReceived;
-  m_Network.m_FuncIn.m_Context = &m_Link;
-  m_Network.m_FuncIn.GetMaxSize = dIdeLink_GetMaxSize;
-  m_Network.m_FuncOut.m_Context = this;
-  m_Network.m_FuncOut.next = FilterNext;
-  m_Network.m_FuncOut.received = FilterReceived;
-  m_Transport.m_FuncIn.m_Context = &m_Network;
-  m_Transport.m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
+  // The service's filters sit on what the link hands the network (NetReceived) and between
+  // the network and the transport.
+  ComMessage_FuncOut_Bind(&m_Link.m_FuncOut, &m_Network, dIdeNetwork_NextMessage, NetReceived);
+  ComMessage_FuncIn_Bind(&m_Network.m_FuncIn, &m_Link, dIdeLink_GetMaxSize);
+  ComMessage_FuncOut_Bind(&m_Network.m_FuncOut, this, FilterNext, FilterReceived);
+  ComMessage_FuncIn_Bind(&m_Transport.m_FuncIn, &m_Network, dIdeNetwork_GetMaxSize);
 
   ComValue central{}, auth{};
   UuidValue(kCentralId, &central);
@@ -472,23 +468,20 @@ void Service::Build(int fd) {
   // The service's devices take messages of any controller node.
   ComValue_Clear(&m_Central->network);
   ComValue_Clear(&m_Auth->network);
-  m_Central->m_FuncOut.m_Context = this;
-  m_Central->m_FuncOut.received = CentralDeviceReceived;
+  ComMessage_FuncOut_Bind(&m_Central->m_FuncOut, this, nullptr, CentralDeviceReceived);
   m_Auth->m_PrivateKey = LoadOwnPrivate();
 
   ComValue f{};
   ComValue_SetString(&f, "Central", 0);
   dIdeSession* s = OpenSession(m_Central, &f, nullptr, nullptr);
   if (s != nullptr) {
-    s->m_FuncOut.m_Context = this;
-    s->m_FuncOut.received = CentralReceived;
+    ComMessage_FuncOut_Bind(&s->m_FuncOut, this, nullptr, CentralReceived);
   }
   // Updates and other messages to the central service's own functions.
   ComValue_SetString(&f, "Auth", 0);
   s = OpenSession(m_Auth, &f, nullptr, nullptr);
   if (s != nullptr) {
-    s->m_FuncOut.m_Context = this;
-    s->m_FuncOut.received = AuthReceived;
+    ComMessage_FuncOut_Bind(&s->m_FuncOut, this, nullptr, AuthReceived);
     // Encrypted sub-sessions answer through the same handler.
     dIdeSession_AddEventHook(s, dIdeSession_Event_NewEncryptSpawn, this, SpawnHook);
   }

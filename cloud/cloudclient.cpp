@@ -122,11 +122,12 @@ void FreeSession(CloudClientSession* s) {
 int KivoCentralHeartbeat_Callback(void* context, int event, ComMessage* /*request*/, ComMessage* response,
                                   uint64_t /*now*/) {
   auto* client = static_cast<CloudClient*>(context);
-  if (event != ComMessage_Event_RESPONSE || response == nullptr || client == nullptr) return 0;
+  if (event != ComMessage_Event_RESPONSE || response == nullptr || client == nullptr)
+    return ComMessage_Callback_NotHandled;
   // 1, any byte, 1: the service wants the information document.
   uint8_t b[3] = {0, 0, 0};
   if (Buffer_Read(&response->body, b, sizeof(b)) == 0 && b[0] == 1 && b[2] == 1) client->m_SendInformation = 1;
-  return 0;
+  return ComMessage_Callback_NotHandled;
 }
 
 int CloudClient_SetInformation(CloudClient* client, json_t* information) {

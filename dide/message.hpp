@@ -99,9 +99,14 @@ const char* ComMessage_EventName(int event);
 
 struct ComMessage;
 
-// Event callback: returns 0 not handled (the next slot is asked), 1 handled and finished,
-// 2 handled and leave the request unchanged, 3 handled and keep waiting for replies.
-// `related` is the reply for RESPONSE and CONFIRMED, null otherwise.
+// What an event callback answers. `related` is the reply for RESPONSE and CONFIRMED, null
+// otherwise.
+enum ComMessage_CallbackResult : int {
+  ComMessage_Callback_NotHandled = 0,   // the next slot is asked
+  ComMessage_Callback_Finished = 1,     // handled; the request is done
+  ComMessage_Callback_Unchanged = 2,    // handled; the request's state is left as it is
+  ComMessage_Callback_KeepWaiting = 3,  // handled; the request waits for further replies
+};
 using ComMessage_EventFunction = int (*)(void* context, int event, ComMessage* message, ComMessage* related,
                                          uint64_t now);
 

@@ -743,7 +743,8 @@ void dIdeSession_Dispose(dIdeSession* session) {
     if (parent->m_EncryptedChild == session) parent->m_EncryptedChild = nullptr;
     session->m_Parent = nullptr;
   }
-  while (session->m_EventHooks.m_Count > 0) delete static_cast<EventHook*>(LinkedList_RemoveFirst(&session->m_EventHooks));
+  while (session->m_EventHooks.m_Count > 0)
+    delete static_cast<EventHook*>(LinkedList_RemoveFirst(&session->m_EventHooks));
   LinkedList_Dispose(&session->m_EventHooks);
   LinkedList_Dispose(&session->m_Spawned);
   if (session->m_Device != nullptr) {
@@ -774,7 +775,8 @@ int dIdeSession_CreateResponseMessage(dIdeSession* session, int32_t size, ComMes
 }
 
 void dIdeSession_DestroyMessage(dIdeDevice* device, ComMessage* message) {
-  if (device != nullptr && device->m_Transport != nullptr && message != nullptr) message->state = ComMessage_State_REMOVE;
+  if (device != nullptr && device->m_Transport != nullptr && message != nullptr)
+    message->state = ComMessage_State_REMOVE;
 }
 
 int dIdeSession_SendMessage(dIdeSession* session, ComMessage* message, uint64_t timeout, int retries,
@@ -1006,7 +1008,8 @@ int dIdeSession_MessageReceived(dIdeSession* session, ComMessage* message, uint6
 int dIdeSession_EncryptedMessageCallback(void* context, int event, ComMessage* message, ComMessage* related,
                                          uint64_t now) {
   auto* session = static_cast<dIdeSession*>(context);
-  if (event != ComMessage_Event_RESPONSE || related == nullptr || !related->cryptography.AES_Encrypted) return 0;
+  if (event != ComMessage_Event_RESPONSE || related == nullptr || !related->cryptography.AES_Encrypted)
+    return ComMessage_Callback_NotHandled;
   ComMessage plain{};
   int rc = dIdeSession_DecryptMessage(session, related, &plain);
   if (rc != 0) {
@@ -1027,20 +1030,20 @@ int dIdeSession_Encrypt_Callback(void* context, int event, ComMessage* message, 
   auto* session = static_cast<dIdeSession*>(context);
   wrintf("dIdeSession_Encrypt_Callback: %p, Event: %s\r\n", context, ComMessage_EventName(event));
   if (event == ComMessage_Event_RESPONSE && related != nullptr) {
-    if (session->m_EncryptionState != dIdeSession_Encryption_Requested) return 1;
+    if (session->m_EncryptionState != dIdeSession_Encryption_Requested) return ComMessage_Callback_Finished;
     int8_t code = 0;
     if (Buffer_ReadInt8(&related->body, &code) != 0) code = kEncryptRefused + 1;
     if (code == kEncryptOk) {
       ComValue id{};
       if (Buffer_ReadComValue(&related->body, &id) != 0 || !Present(id)) {
         wrintf("Failed to encrypt session! Failed to read sessionID from response.");
-        return 1;
+        return ComMessage_Callback_Finished;
       }
       dIdeSession* child = nullptr;
       if (session->m_Device == nullptr || dIdeDevice_CreateSession(session->m_Device, session->m_UUIDText, &id,
                                                                    &session->channel, &related->src, &child) != 0) {
         wrintf("Failed to encrypt session! Failed to create a new session.");
-        return 1;
+        return ComMessage_Callback_Finished;
       }
       child->m_Parent = session;
       dIdeSession_SetEncryptionKey(child, session->m_PendingKey);
@@ -1059,14 +1062,14 @@ int dIdeSession_Encrypt_Callback(void* context, int event, ComMessage* message, 
     } else {
       wrintf("Failed to encrypt session! Remote returned errorcode: %i", static_cast<int>(code));
     }
-    return 1;
+    return ComMessage_Callback_Finished;
   }
   if (event == ComMessage_Event_REMOVED && session->m_EncryptionState == dIdeSession_Encryption_Requested) {
     wrintf("Failed to establish encrypted session to %s", ValueText(&session->dst).c_str());
     session->m_EncryptionState = dIdeSession_Encryption_Wanted;
     Raise(session, dIdeSession_Event_EncryptFailed, session);
   }
-  return 0;
+  return ComMessage_Callback_NotHandled;
 }
 
 // ---- Work ---------------------------------------------------------------------------------

@@ -383,18 +383,18 @@ int dIdeTransport_MessageReceived(void* context, ComMessage* message, uint64_t n
     }
     uint32_t next = request->state;
     if (!Absent(&request->dst)) {
-      if (r == 1 || r == 0) {
+      if (r == ComMessage_Callback_Finished || r == ComMessage_Callback_NotHandled) {
         next = ComMessage_State_REMOVE;
-      } else if (r == 3) {
+      } else if (r == ComMessage_Callback_KeepWaiting) {
         next = ComMessage_State_WAITING;
       }
-    } else if (r == 1) {
+    } else if (r == ComMessage_Callback_Finished) {
       next = ComMessage_State_REMOVE;
     }
     if (segmented) {
       if (next != ComMessage_State_SEGMENTED) dIdeSegment_Internal_ReplyWhileSegmented(t, request, next);
     } else {
-      if (next == ComMessage_State_WAITING && r == 3) request->nextRetry = 0;
+      if (next == ComMessage_State_WAITING && r == ComMessage_Callback_KeepWaiting) request->nextRetry = 0;
       request->state = next;
     }
     return 1;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fieldbus/library.hpp"
+#include "fieldbus/modbus_wire.hpp"
 #include "fieldbus/modbusmaster.hpp"
 #include "fieldbus/modbusrtu.hpp"
 #include "fieldbus_fixture.hpp"
@@ -24,6 +25,13 @@ namespace {
 
 using blocks_test::BlockRig;
 using blocks_test::TempBase;
+using namespace ModbusWire;
+
+// The block's "Function" constant names what it reads.
+constexpr uint8_t kCoils = ReadCoils;
+constexpr uint8_t kDiscreteInputs = ReadDiscreteInputs;
+constexpr uint8_t kHolding = ReadHoldingRegisters;
+constexpr uint8_t kInputRegisters = ReadInputRegisters;
 
 LogicsModbusMaster Master(uint8_t function, uint8_t count, uint8_t format, bool little = false, double scale = 1,
                           double offset = 0) {
@@ -48,16 +56,16 @@ TEST(ModbusMasterValues, ReadAnswersDecodeByFormat) {
   };
   // 1.5f = 0x3FC00000, -2.25f = 0xC0100000.
   const Case cases[] = {
-      {"u16", Master(3, 2, ModbusMaster_U16), {4, 0x00, 0x2A, 0xFF, 0xFF}, {42, 65535}},
-      {"s16 negative", Master(3, 2, ModbusMaster_S16), {4, 0xFF, 0x9C, 0x7F, 0xFF}, {-100, 32767}},
-      {"u32 big", Master(4, 1, ModbusMaster_U32), {4, 0x00, 0x01, 0x00, 0x02}, {65538}},
-      {"u32 little", Master(4, 1, ModbusMaster_U32, true), {4, 0x00, 0x01, 0x00, 0x02}, {131073}},
-      {"s32 negative", Master(3, 1, ModbusMaster_S32), {4, 0xFF, 0xFF, 0xFF, 0xFE}, {-2}},
-      {"f32 big", Master(3, 2, ModbusMaster_F32), {8, 0x3F, 0xC0, 0x00, 0x00, 0xC0, 0x10, 0x00, 0x00}, {1.5, -2.25}},
-      {"f32 little", Master(3, 1, ModbusMaster_F32, true), {4, 0x00, 0x00, 0x3F, 0xC0}, {1.5}},
-      {"scale and offset", Master(3, 1, ModbusMaster_S16, false, 0.1, -40), {2, 0x01, 0xF4}, {10}},
-      {"coils", Master(1, 8, 0), {1, 0x49}, {1, 0, 0, 1, 0, 0, 1, 0}},
-      {"discrete inputs", Master(2, 8, 0), {1, 0x80}, {0, 0, 0, 0, 0, 0, 0, 1}},
+      {"u16", Master(kHolding, 2, ModbusMaster_U16), {4, 0x00, 0x2A, 0xFF, 0xFF}, {42, 65535}},
+      {"s16 negative", Master(kHolding, 2, ModbusMaster_S16), {4, 0xFF, 0x9C, 0x7F, 0xFF}, {-100, 32767}},
+      {"u32 big", Master(kInputRegisters, 1, ModbusMaster_U32), {4, 0x00, 0x01, 0x00, 0x02}, {65538}},
+      {"u32 little", Master(kInputRegisters, 1, ModbusMaster_U32, true), {4, 0x00, 0x01, 0x00, 0x02}, {131073}},
+      {"s32 negative", Master(kHolding, 1, ModbusMaster_S32), {4, 0xFF, 0xFF, 0xFF, 0xFE}, {-2}},
+      {"f32 big", Master(kHolding, 2, ModbusMaster_F32), {8, 0x3F, 0xC0, 0x00, 0x00, 0xC0, 0x10, 0x00, 0x00}, {1.5, -2.25}},
+      {"f32 little", Master(kHolding, 1, ModbusMaster_F32, true), {4, 0x00, 0x00, 0x3F, 0xC0}, {1.5}},
+      {"scale and offset", Master(kHolding, 1, ModbusMaster_S16, false, 0.1, -40), {2, 0x01, 0xF4}, {10}},
+      {"coils", Master(kCoils, 8, 0), {1, 0x49}, {1, 0, 0, 1, 0, 0, 1, 0}},
+      {"discrete inputs", Master(kDiscreteInputs, 8, 0), {1, 0x80}, {0, 0, 0, 0, 0, 0, 0, 1}},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +73,7 @@ TEST(ModbusMasterValues, ReadAnswersDecodeByFormat) {
     for (size_t i = 0; i < c.values.size(); ++i) EXPECT_DOUBLE_EQ(c.m.m_Value[i], c.values[i]) << i;
   }
   // A byte count that does not match the request, or a body shorter than it says.
-  LogicsModbusMaster m = Master(3, 2, ModbusMaster_U16);
+  LogicsModbusMaster m = Master(kHolding, 2, ModbusMaster_U16);
   const Bytes wrongCount = {2, 0x00, 0x2A};
   const Bytes shortBody = {4, 0x00, 0x2A};
   EXPECT_EQ(ModbusMaster_DecodeRead(&m, wrongCount.data(), 3), -1);
@@ -82,16 +90,16 @@ TEST(ModbusMasterValues, WritesEncodeByFunctionAndFormat) {
     Bytes body;
   };
   const Case cases[] = {
-      {"one holding register", Master(3, 1, ModbusMaster_U16), {513}, 6, {0x00, 0x10, 0x02, 0x01}},
-      {"negative s16, scaled", Master(3, 1, ModbusMaster_S16, false, 0.5), {-1}, 6, {0x00, 0x10, 0xFF, 0xFE}},
-      {"saturated u16", Master(3, 1, ModbusMaster_U16), {1e9}, 6, {0x00, 0x10, 0xFF, 0xFF}},
-      {"NaN writes 0", Master(3, 1, ModbusMaster_U16), {NAN}, 6, {0x00, 0x10, 0x00, 0x00}},
-      {"two registers", Master(3, 2, ModbusMaster_U16), {1, 2}, 16,
+      {"one holding register", Master(kHolding, 1, ModbusMaster_U16), {513}, WriteSingleRegister, {0x00, 0x10, 0x02, 0x01}},
+      {"negative s16, scaled", Master(kHolding, 1, ModbusMaster_S16, false, 0.5), {-1}, WriteSingleRegister, {0x00, 0x10, 0xFF, 0xFE}},
+      {"saturated u16", Master(kHolding, 1, ModbusMaster_U16), {1e9}, WriteSingleRegister, {0x00, 0x10, 0xFF, 0xFF}},
+      {"NaN writes 0", Master(kHolding, 1, ModbusMaster_U16), {NAN}, WriteSingleRegister, {0x00, 0x10, 0x00, 0x00}},
+      {"two registers", Master(kHolding, 2, ModbusMaster_U16), {1, 2}, WriteMultipleRegisters,
        {0x00, 0x10, 0x00, 0x02, 0x04, 0x00, 0x01, 0x00, 0x02}},
-      {"f32 little", Master(3, 1, ModbusMaster_F32, true), {1.5}, 16, {0x00, 0x10, 0x00, 0x02, 0x04, 0x00, 0x00, 0x3F, 0xC0}},
-      {"s32 big", Master(3, 1, ModbusMaster_S32), {-2}, 16, {0x00, 0x10, 0x00, 0x02, 0x04, 0xFF, 0xFF, 0xFF, 0xFE}},
-      {"one coil", Master(1, 1, 0), {1}, 5, {0x00, 0x10, 0xFF, 0x00}},
-      {"coils", Master(1, 3, 0), {1, 0, 1}, 15, {0x00, 0x10, 0x00, 0x03, 0x01, 0x05}},
+      {"f32 little", Master(kHolding, 1, ModbusMaster_F32, true), {1.5}, WriteMultipleRegisters, {0x00, 0x10, 0x00, 0x02, 0x04, 0x00, 0x00, 0x3F, 0xC0}},
+      {"s32 big", Master(kHolding, 1, ModbusMaster_S32), {-2}, WriteMultipleRegisters, {0x00, 0x10, 0x00, 0x02, 0x04, 0xFF, 0xFF, 0xFF, 0xFE}},
+      {"one coil", Master(kCoils, 1, 0), {1}, WriteSingleCoil, {0x00, 0x10, 0xFF, 0x00}},
+      {"coils", Master(kCoils, 3, 0), {1, 0, 1}, WriteMultipleCoils, {0x00, 0x10, 0x00, 0x03, 0x01, 0x05}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +112,7 @@ TEST(ModbusMasterValues, WritesEncodeByFunctionAndFormat) {
   }
   uint8_t out[64], function = 0;
   const double v[1] = {1};
-  LogicsModbusMaster readOnly = Master(4, 1, ModbusMaster_U16);
+  LogicsModbusMaster readOnly = Master(kInputRegisters, 1, ModbusMaster_U16);
   EXPECT_EQ(ModbusMaster_EncodeWrite(&readOnly, v, out, &function), -1) << "input registers cannot be written";
 }
 

@@ -234,7 +234,7 @@ TEST(ModbusRTUOpen, ACarrierThatDoesNotOpenIsRetriedEverySecond) {
        at = out.find("Opening of the serialport", at + 1))
     ++opens;
   EXPECT_EQ(opens, 3u) << out;  // at 0, 1000 and 2000 ms
-  EXPECT_EQ(link.m_TaskState, 1);
+  EXPECT_EQ(link.m_TaskState, ModbusRTU_Task_Open);
 }
 
 }  // namespace

@@ -172,11 +172,11 @@ TEST(MSTPReceive, AGapOfMoreThan20msDropsThePartialFrame) {
 // A station on one end of a pty; the test is every other station on the far end.
 struct Hooks {
   std::deque<Bytes> m_Outgoing;
-  int m_ProviderAnswer = 1;
+  int m_ProviderAnswer = MSTP_Provide_Send;
   std::vector<Decoded> m_Delivered;
   static int Next(void* c, MSTPFrame* f, uint64_t) {
     auto* h = static_cast<Hooks*>(c);
-    if (h->m_Outgoing.empty()) return 0;
+    if (h->m_Outgoing.empty()) return MSTP_Provide_Nothing;
     MSTPFrame_SetData(f, h->m_Outgoing.front().data(), h->m_Outgoing.front().size());
     h->m_Outgoing.pop_front();
     f->m_Type = MSTPFrame_Network;
@@ -185,7 +185,7 @@ struct Hooks {
   static int Received(void* c, const MSTPFrame* f, MSTPFrame*, uint64_t) {
     static_cast<Hooks*>(c)->m_Delivered.push_back(
         {static_cast<uint8_t>(f->m_Type), f->m_Destination, f->m_Source, Bytes(f->m_Data, f->m_Data + f->m_Length)});
-    return 1;
+    return MSTP_Consume_Taken;
   }
 };
 

@@ -33,16 +33,6 @@ struct JsonDeleter {
 };
 using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
 
-struct CharDeleter {
-  void operator()(char* p) const { free(p); }
-};
-
-std::string CompactText(const json_t* value) {
-  if (!value) return "null";
-  std::unique_ptr<char, CharDeleter> text(json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY));
-  return text ? std::string(text.get()) : std::string();
-}
-
 std::string ConfigPath(const App* app) { return std::string("apps/") + app->m_IdText + "/config.json"; }
 
 // Copies at most max characters and always terminates.
@@ -228,7 +218,7 @@ int App_SaveConfig(App* app, int reset) {
 int App_SetConfig(App* app, json_t* appConfig) {
   if (!app->m_Configure) return -1;
   json_t* current = AppObject(app);
-  const std::string oldText = CompactText(current);
+  const std::string oldText = JSON_CompactText(current, "null");
   Log_Printf("old_config: %s\r\n", oldText.c_str());
 
   JsonPtr empty;
@@ -241,7 +231,7 @@ int App_SetConfig(App* app, json_t* appConfig) {
     wrintf("Failed to configure app %s!", app->m_IdText);
     return -2;
   }
-  const std::string newText = CompactText(result.get());
+  const std::string newText = JSON_CompactText(result.get(), "null");
   Log_Printf("new_config: %s\r\n", newText.c_str());
   if (newText == oldText) {
     Log_Printf("no change in config!\r\n");

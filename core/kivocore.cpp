@@ -32,19 +32,8 @@ KivoCore_DeviceInfo g_KivoDeviceInfo;
 
 namespace {
 
-struct CharDeleter {
-  void operator()(char* p) const { free(p); }
-};
-using JsonText = std::unique_ptr<char, CharDeleter>;
-
-// config.json and the device information document are compared by their text (digest,
-// "no change" checks), so every dump uses the same flags.
-constexpr size_t kCompactFlags = JSON_COMPACT;
-
-std::string CompactText(const json_t* doc) {
-  JsonText text(json_dumps(doc, kCompactFlags));
-  return text ? std::string(text.get()) : std::string();
-}
+// config.json and the device information document are compared by their compact text
+// (digest, "no change" checks): JSON_CompactText.
 
 const char* StringMember(const json_t* doc, const char* key) {
   const char* s = json_string_value(json_object_get(doc, key));
@@ -101,7 +90,7 @@ int KivoCore_WriteConfig() {
   if (!g_KivoCore.m_Config) g_KivoCore.m_Config = DefaultConfig();
   if (!g_KivoCore.m_Config) return -1;
   Log_Printf("Writing config to file...\r\n");
-  const std::string compact = CompactText(g_KivoCore.m_Config);
+  const std::string compact = JSON_CompactText(g_KivoCore.m_Config);
   Log_Printf("Data: %s\r\n", compact.c_str());
   int rc = KivoCore_SaveJsonFile(KIVOCORE_CONFIG_FILE, g_KivoCore.m_Config);
   if (rc != 0) {
@@ -166,7 +155,7 @@ int KivoCore_InitConfig() {
     json_object_set_new(g_KivoCore.m_Config, "rights", json_string(KIVOCORE_DEFAULT_RIGHTS));
     rewrite = true;
   }
-  Log_Printf("%s\r\n", CompactText(g_KivoCore.m_Config).c_str());
+  Log_Printf("%s\r\n", JSON_CompactText(g_KivoCore.m_Config).c_str());
   if (rewrite && written == 0) written = KivoCore_WriteConfig();
   return written;
 }
@@ -181,7 +170,7 @@ int KivoCore_BuildDeviceInfo() {
                           "area", StringMember(cfg, "area"), "rights", StringMember(cfg, "rights"), "firmware",
                           static_cast<json_int_t>(KIVOCORE_FIRMWARE), "boot", 0, "localIPs", "", "publicIP", 0);
   if (!doc) return -1;
-  const std::string compact = CompactText(doc);
+  const std::string compact = JSON_CompactText(doc);
   if (MD5_Hash(compact.data(), compact.size(), g_KivoDeviceInfo.m_Md5) != 0) {
     json_decref(doc);
     return -1;

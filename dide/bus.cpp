@@ -13,8 +13,6 @@ wBusHandler* g_BusHandler = nullptr;
 
 namespace {
 
-bool Present(const ComValue& v) { return v.m_Type != ComValue_Type_NONE; }
-
 // A copy of the header and of the unread body bytes, for a queue.
 ComMessage* CopyForQueue(const ComMessage* message) {
   uint32_t unread = message->body.m_Buffer != nullptr ? message->body.m_BytesLeft : 0;
@@ -161,7 +159,7 @@ void wBus_Dispose(wBus* bus) {
 }
 
 int wBus_MessageReceived(wBus* bus, wBusInterface* from, ComMessage* message, uint64_t now) {
-  if (!Present(message->network) && !Present(message->dst)) return 0;
+  if (!ComValue_Present(message->network) && !ComValue_Present(message->dst)) return 0;
   uint8_t* readPtr = message->body.m_ReadPtr;
   for (LinkedList_Node* n = bus->m_Interfaces.m_First; n != nullptr;) {
     auto* iface = static_cast<wBusInterface*>(n->m_Value);

@@ -127,6 +127,15 @@ void ComMessage_Set(ComMessage* dst, const ComMessage* src) {
   std::memcpy(dst->signer, src->signer, sizeof(dst->signer));
 }
 
+bool ComMessage_MethodIs(const ComMessage* message, const char* name) {
+  return message->method.m_Type == ComValue_Type_STRING && std::strcmp(message->method.m_Value.string, name) == 0;
+}
+
+bool ComMessage_IsServiceType(uint32_t type) {
+  return type == ComMessage_Type_Service || type == ComMessage_Type_ServiceRequest ||
+         type == ComMessage_Type_ServiceResponse || type == ComMessage_Type_ConfirmServiceResponse;
+}
+
 int ComMessage_SetMethodString(ComMessage* message, const char* text) {
   size_t n = text == nullptr ? 0 : std::strlen(text);
   if (n > ComMessage_MethodMax) return -1;

@@ -222,6 +222,11 @@ void ComMessage_Set(ComMessage* dst, const ComMessage* src);
 // -1 (message unchanged) for a text of more than 128 characters; otherwise the method is
 // cleared and, for a non-empty text, set to STRING text. 0.
 int ComMessage_SetMethodString(ComMessage* message, const char* text);
+// Whether the method is the STRING `name`.
+bool ComMessage_MethodIs(const ComMessage* message, const char* name);
+// The four service types (Service, ServiceRequest, ServiceResponse, ConfirmServiceResponse):
+// the link's own dialogue, never handed to a device's upper layer.
+bool ComMessage_IsServiceType(uint32_t type);
 
 // Places {context, function} in the first empty slot. 0, or -1 when all four are taken.
 int ComMessage_AddCallback(ComMessage* message, void* context, ComMessage_EventFunction function);

@@ -12,8 +12,6 @@ using namespace dIdeWire;
 
 namespace {
 
-inline bool Present(const ComValue& v) { return v.m_Type != ComValue_Type_NONE; }
-
 // The header fields in wire order with their flag and their build / parse failure codes.
 struct HeaderField {
   ComValue ComMessage::*m_Member;
@@ -39,7 +37,7 @@ bool CryptographyPresent(const ComMessage& m) {
 }
 
 void EnsureSequence(ComMessage* m) {
-  if (!Present(m->sequence)) ComValue_SetUInt64(&m->sequence, 0);
+  if (!ComValue_Present(m->sequence)) ComValue_SetUInt64(&m->sequence, 0);
 }
 
 void LogBuildFailure(const char* field, int code) {
@@ -51,10 +49,10 @@ int BuildMessage(ComMessage* dst, ComMessage* src) {
   Buffer* out = &dst->body;
   uint8_t flags = 0;
   for (const HeaderField& f : kFields) {
-    if (Present(src->*f.m_Member)) flags |= f.m_Flag;
+    if (ComValue_Present(src->*f.m_Member)) flags |= f.m_Flag;
   }
   flags |= FlagSequence;  // always written, NONE when absent
-  bool segment = Present(src->segment.id) || src->segment.size != 0 || src->segment.address != 0;
+  bool segment = ComValue_Present(src->segment.id) || src->segment.size != 0 || src->segment.address != 0;
   bool crypto = CryptographyPresent(*src);
   uint8_t options = 0;
   if (segment) options |= OptSegment;
@@ -251,15 +249,15 @@ int dIdeNetwork_WireSize(const ComValue* v) {
 }
 
 int dIdeNetwork_GetHeaderSize(ComMessage* m) {
-  if (!Present(m->sequence)) EnsureSequence(m);
+  if (!ComValue_Present(m->sequence)) EnsureSequence(m);
   int seqSize = ComValue_GetSize(&m->sequence);
   if (seqSize < 8) wrintf("dIdeNetwork_GetHeaderSize: Sequence size is less than 8 bytes! (%i)\r\n", seqSize);
   int size = static_cast<int>(HeaderFixedSize);
   for (const HeaderField& f : kFields) {
     const ComValue& v = m->*f.m_Member;
-    if (f.m_Flag == FlagSequence || Present(v)) size += dIdeNetwork_WireSize(&v);
+    if (f.m_Flag == FlagSequence || ComValue_Present(v)) size += dIdeNetwork_WireSize(&v);
   }
-  bool segment = Present(m->segment.id) || m->segment.size != 0 || m->segment.address != 0;
+  bool segment = ComValue_Present(m->segment.id) || m->segment.size != 0 || m->segment.address != 0;
   if (segment) size += dIdeNetwork_WireSize(&m->segment.id) + 8;
   if (CryptographyPresent(*m)) size += 2;
   return size;

@@ -44,19 +44,8 @@ constexpr uint64_t kEncryptSignedTimeout = 4000;
 constexpr int kEncryptSignedRetries = 4;
 constexpr size_t kSignatureCapacity = 256;
 
-bool Present(const ComValue& v) { return v.m_Type != ComValue_Type_NONE; }
-
 bool Equal(const ComValue& a, const ComValue& b) {
   return a.m_Type == b.m_Type && ComValue_Compare(&a, &b) == 0;
-}
-
-bool MethodIs(const ComMessage* m, const char* name) {
-  return m->method.m_Type == ComValue_Type_STRING && std::strcmp(m->method.m_Value.string, name) == 0;
-}
-
-bool IsServiceKind(uint32_t type) {
-  return type == ComMessage_Type_Service || type == ComMessage_Type_ServiceRequest ||
-         type == ComMessage_Type_ServiceResponse || type == ComMessage_Type_ConfirmServiceResponse;
 }
 
 uint32_t Unread(const ComMessage* m) { return m->body.m_Buffer != nullptr ? m->body.m_BytesLeft : 0; }
@@ -111,9 +100,9 @@ int CreateOwnMessage(dIdeSession* session, const ComValue* dst, uint32_t type, c
   m->proto = ComMessage_ProtoType_DIDE;
   m->src = session->m_Device->id;
   m->network = session->m_Device->network;
-  if (dst != nullptr && Present(*dst)) {
+  if (dst != nullptr && ComValue_Present(*dst)) {
     m->dst = *dst;
-  } else if (Present(session->dst)) {
+  } else if (ComValue_Present(session->dst)) {
     m->dst = session->dst;
   }
   m->function = session->function;
@@ -190,7 +179,7 @@ void FreeKept(dIdeSession* session, dIdeSession_KeptAnswer* k) {
   *k = dIdeSession_KeptAnswer{};
 }
 
-bool CanKeep(const ComMessage* m) { return Present(m->src) && Present(m->id); }
+bool CanKeep(const ComMessage* m) { return ComValue_Present(m->src) && ComValue_Present(m->id); }
 
 dIdeSession_KeptAnswer* FindKept(dIdeSession* session, const ComMessage* m, uint64_t hash, uint64_t now) {
   if (!CanKeep(m)) return nullptr;
@@ -643,11 +632,11 @@ void HandleJSON(dIdeSession* session, ComMessage* message, uint64_t now) {
 
 // Service kinds never reach the owner.
 int HandleService(dIdeSession* session, ComMessage* message, uint64_t now) {
-  if (MethodIs(message, "CF")) {
+  if (ComMessage_MethodIs(message, "CF")) {
     if (session->m_Expires != 0) session->m_Expires = now + dIdeSession_ExpiryMs;
     return 1;
   }
-  if (message->type == ComMessage_Type_ServiceRequest && MethodIs(message, "Sign") &&
+  if (message->type == ComMessage_Type_ServiceRequest && ComMessage_MethodIs(message, "Sign") &&
       (message->cryptography.AES_Decrypted || message->cryptography.RSA_Decrypted) && session->m_Device != nullptr) {
     // The device cannot read an encrypted "Sign"; the session that decrypted it answers.
     uint8_t storage[1 + 1 + 1024];
@@ -781,7 +770,7 @@ void dIdeSession_DestroyMessage(dIdeDevice* device, ComMessage* message) {
 
 int dIdeSession_SendMessage(dIdeSession* session, ComMessage* message, uint64_t timeout, int retries,
                             ComMessage_EventFunction callback, void* context) {
-  if (message->type == ComMessage_Type_Service && MethodIs(message, "CF")) {
+  if (message->type == ComMessage_Type_Service && ComMessage_MethodIs(message, "CF")) {
     if (session->m_Device == nullptr) return -2;
     return dIdeDevice_SendMessage(session->m_Device, message, timeout, retries) == 0 ? 0 : -7;
   }
@@ -938,7 +927,7 @@ int dIdeSession_DecryptMessage(dIdeSession* session, ComMessage* message, ComMes
 
 int dIdeSession_MessageReceived(dIdeSession* session, ComMessage* message, uint64_t now) {
   if (session->m_Dispose) return 0;
-  const bool isEncrypt = message->type == ComMessage_Type_ServiceRequest && MethodIs(message, "Encrypt");
+  const bool isEncrypt = message->type == ComMessage_Type_ServiceRequest && ComMessage_MethodIs(message, "Encrypt");
 
   int sigResult = kSigUnknown;
   if (message->cryptography.RSA_Signed) {
@@ -954,7 +943,7 @@ int dIdeSession_MessageReceived(dIdeSession* session, ComMessage* message, uint6
     }
   }
 
-  if (Present(session->dst) && !Equal(session->dst, message->src)) return 0;
+  if (ComValue_Present(session->dst) && !Equal(session->dst, message->src)) return 0;
 
   if (isEncrypt) {
     const uint64_t hash = BodyHash(message);
@@ -982,7 +971,7 @@ int dIdeSession_MessageReceived(dIdeSession* session, ComMessage* message, uint6
       return 0;
     }
     m = &plain;
-  } else if (session->m_EncryptionState == dIdeSession_Encryption_Keyed && !IsServiceKind(message->type)) {
+  } else if (session->m_EncryptionState == dIdeSession_Encryption_Keyed && !ComMessage_IsServiceType(message->type)) {
     // An encrypted session's peer encrypts everything but keep-alives; a plain message
     // here comes from someone without the key.
     session->m_Refused++;
@@ -990,7 +979,7 @@ int dIdeSession_MessageReceived(dIdeSession* session, ComMessage* message, uint6
   }
 
   int taken = 0;
-  if (IsServiceKind(m->type)) {
+  if (ComMessage_IsServiceType(m->type)) {
     taken = HandleService(session, m, now);
   } else if (m->content == ComMessage_Content_JSON) {
     HandleJSON(session, m, now);
@@ -1035,7 +1024,7 @@ int dIdeSession_Encrypt_Callback(void* context, int event, ComMessage* message, 
     if (Buffer_ReadInt8(&related->body, &code) != 0) code = kEncryptRefused + 1;
     if (code == kEncryptOk) {
       ComValue id{};
-      if (Buffer_ReadComValue(&related->body, &id) != 0 || !Present(id)) {
+      if (Buffer_ReadComValue(&related->body, &id) != 0 || !ComValue_Present(id)) {
         wrintf("Failed to encrypt session! Failed to read sessionID from response.");
         return ComMessage_Callback_Finished;
       }

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "cloud/authclient.hpp"
+#include "cloud/cloudclient.hpp"
 #include "dide/device.hpp"
 #include "dide/link.hpp"
 #include "dide/network.hpp"
@@ -50,12 +52,12 @@
 
 namespace {
 
-// Fixed identities of the services the controller talks to.
-constexpr const char kCentralId[] = "c513baf4-063a-4786-b5d7-63859641fc44";
-constexpr const char kAuthServiceId[] = "53455256-0000-0000-0000-ff2a05746b16";
+// Fixed identities of the services the controller talks to, as its clients define them.
+constexpr const char* kCentralId = CloudClient_CentralId;
+constexpr const char* kAuthServiceId = Auth_Client_ServiceId;
 // Networks of the controller's own devices that are not its configured one.
-constexpr const char kHeartbeatNetworkId[] = "e783dbb2-759a-4c5d-8226-250fbb24cd88";
-constexpr const char kAuthNetworkId[] = "d1a199ae-22d0-47fa-bcff-130f29a76cd4";
+constexpr const char* kHeartbeatNetworkId = CloudClient_HeartbeatNetworkId;
+constexpr const char* kAuthNetworkId = Auth_Client_NetworkId;
 
 constexpr uint64_t kAnswerTimeoutMs = 2000;
 
@@ -89,8 +91,8 @@ const char kServeHelp[] =
     "  - \"Heartbeat\": asks for the information document (\"Data\") whenever the digest\n"
     "    differs from the last document received; the document's MD5 is checked\n"
     "  - \"Encrypt\" on the session \"Auth\" with the service key in DIR (made on first use:\n"
-    "    DIR/" "53455256-0000-0000-0000-ff2a05746b16" ".private and .public; give the .public\n"
-    "    file to the controller as certs/53455256-0000-0000-0000-ff2a05746b16.public or serve\n"
+    "    DIR/{SERVICE}.private and .public; give the .public\n"
+    "    file to the controller as certs/{SERVICE}.public or serve\n"
     "    it from its cert_url)\n"
     "  - \"SetPublicKey\", \"SetKey\" (stored as DIR/<uuid>.public, DIR/<uuid>.private, byte\n"
     "    for byte), \"GetKey\" (unchanged, the stored copy, or \"none\" so the controller uploads)\n"
@@ -134,6 +136,15 @@ const char kKeysHelp[] =
     "Makes the service key pair (RSA-1024) in DIR when it is missing, and prints\n"
     "{\"public\":PATH,\"install_as\":...}: copy PATH to the controller's certs/ folder under that\n"
     "name, or serve it from the controller's cert_url.\n";
+
+// A help text with the service's id in place of each "{SERVICE}".
+void PrintHelp(const char* text, FILE* out) {
+  std::string s = text;
+  const std::string mark = "{SERVICE}";
+  for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark, at))
+    s.replace(at, mark.size(), kAuthServiceId);
+  fputs(s.c_str(), out);
+}
 
 enum class Mode { Serve, Watch, Call };
 
@@ -219,8 +230,9 @@ class Service {
   int Run();
   int Keys() {
     if (!PrepareKeys()) return 2;
+    const std::string installAs = std::string("certs/") + kAuthServiceId + ".public";
     Emit(json_pack("{s:s, s:s}", "public", KeyPath(kAuthServiceId, "public").c_str(), "install_as",
-                   "certs/53455256-0000-0000-0000-ff2a05746b16.public"));
+                   installAs.c_str()));
     return 0;
   }
 
@@ -613,21 +625,17 @@ void Service::Answer(dIdeDevice* device, ComMessage* request, const std::vector<
   if (dIdeSession_SendMessage(s, r, kAnswerTimeoutMs, 1, nullptr, nullptr) != 0) r->state = ComMessage_State_REMOVE;
 }
 
-bool MethodIs(const ComMessage* m, const char* name) {
-  return m->method.m_Type == ComValue_Type_STRING && std::strcmp(m->method.m_Value.string, name) == 0;
-}
-
 int Service::CentralReceived(void* context, ComMessage* m, uint64_t /*now*/) {
   auto* self = static_cast<Service*>(context);
-  if (MethodIs(m, "Heartbeat") && m->type == ComMessage_Type_Request) {
+  if (ComMessage_MethodIs(m, "Heartbeat") && m->type == ComMessage_Type_Request) {
     self->OnHeartbeat(m);
     return 1;
   }
-  if (MethodIs(m, "Data")) {
+  if (ComMessage_MethodIs(m, "Data")) {
     self->OnData(m);
     return 1;
   }
-  if (MethodIs(m, "Update")) {
+  if (ComMessage_MethodIs(m, "Update")) {
     self->OnUpdate(m);
     return 1;
   }
@@ -636,7 +644,7 @@ int Service::CentralReceived(void* context, ComMessage* m, uint64_t /*now*/) {
 
 int Service::CentralDeviceReceived(void* context, ComMessage* m, uint64_t now) {
   // What no session of the central device takes: updates from any service session.
-  return MethodIs(m, "Update") ? CentralReceived(context, m, now) : 0;
+  return ComMessage_MethodIs(m, "Update") ? CentralReceived(context, m, now) : 0;
 }
 
 void Service::OnUpdate(ComMessage* m) {
@@ -686,19 +694,19 @@ void Service::OnData(ComMessage* m) {
 int Service::AuthReceived(void* context, ComMessage* m, uint64_t /*now*/) {
   auto* self = static_cast<Service*>(context);
   dIdeDevice* device = self->m_Auth;
-  if (MethodIs(m, "GetKey") && m->cryptography.AES_Decrypted) {
+  if (ComMessage_MethodIs(m, "GetKey") && m->cryptography.AES_Decrypted) {
     self->OnGetKey(device, m);
     return 1;
   }
-  if (MethodIs(m, "SetKey") && m->cryptography.AES_Decrypted) {
+  if (ComMessage_MethodIs(m, "SetKey") && m->cryptography.AES_Decrypted) {
     self->OnSetKey(device, m);
     return 1;
   }
-  if (MethodIs(m, "SetPublicKey")) {
+  if (ComMessage_MethodIs(m, "SetPublicKey")) {
     self->OnSetPublicKey(m);
     return 1;
   }
-  if (MethodIs(m, "SendNotification")) {
+  if (ComMessage_MethodIs(m, "SendNotification")) {
     self->OnNotification(device, m);
     return 1;
   }
@@ -1002,12 +1010,12 @@ int main(int argc, char** argv) {
   }
   if (command == "help" || command == "--help" || command == "-h") {
     const std::string topic = options.m_Args.empty() ? "" : options.m_Args[0];
-    fputs(topic == "serve"   ? kServeHelp
-          : topic == "watch" ? kWatchHelp
-          : topic == "call"  ? kCallHelp
-          : topic == "keys"  ? kKeysHelp
-                             : kUsage,
-          stdout);
+    PrintHelp(topic == "serve"   ? kServeHelp
+              : topic == "watch" ? kWatchHelp
+              : topic == "call"  ? kCallHelp
+              : topic == "keys"  ? kKeysHelp
+                                 : kUsage,
+              stdout);
     return 0;
   }
   Mode mode = Mode::Serve;
@@ -1032,7 +1040,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!keysOnly && (mode != Mode::Call) && !options.m_Args.empty()) {
-    fputs(mode == Mode::Serve ? kServeHelp : kWatchHelp, stderr);
+    PrintHelp(mode == Mode::Serve ? kServeHelp : kWatchHelp, stderr);
     return 2;
   }
   // Our lines keep standard output; the libraries' own log goes to standard error with

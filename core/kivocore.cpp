@@ -191,12 +191,12 @@ void KivoCore_Init(const uint8_t mac[6]) {
 
   StateMachineWorker_Reset();
   Scheduler_Initialize();
-  // Step 7: the resolver from the "dns" setting; its task is "Kivo_DNSClient".
+  // The resolver the services look names up with, from the "dns" setting (task "Kivo_DNSClient").
   int dnsRc = Kivo_DNSClient_InitializeFromSettings();
   if (dnsRc != 0) wrintf("Kivo_DNSClient_Initialize: %i\r\n", dnsRc);
-  // Step 8: the HTTP engine: task "CurlGlobal", libcurl, the multi handle.
+  // The HTTP engine every download and upload runs on: libcurl's multi handle, task "CurlGlobal".
   CurlGlobal_Initialize();
-  // Step 9: the NTP record, its server from the "ntp" setting.
+  // The NTP client the hardware service asks the time with, its server from the "ntp" setting.
   if (NTPClient_InitializeGlobal() != 0) wrintf("NTPClient_InitializeGlobal: %i\r\n", -1);
   StateMachineWorker_ResetThrottle();
 

@@ -31,7 +31,7 @@ struct dIdeTransport {
   ComMessage_FuncOut m_FuncOut;  // optional upper layer of the transport itself
   ComMessage_FuncIn m_FuncIn;    // lower layer: GetMaxSize
   LinkedList m_Queue;            // ComMessage*, owned by the transport
-  int32_t m_QueueLimit;          // 256
+  int32_t m_QueueLimit;          // dIdeTransport_QueueLimit
   uint16_t m_MessageId;          // next message id
   ComValue m_SegmentId;          // UI16, incremented per segmented transfer
   LinkedList m_Devices;          // dIdeDevice*, owned by the transport

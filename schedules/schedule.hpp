@@ -186,7 +186,7 @@ enum wScheduleV2Item_LoadCode : uint32_t {
   wScheduleV2Item_Code_HolidaysUnknown = 5,       // "ignore"
   wScheduleV2Item_Code_HolidaysMissing = 6,       // "ignore"
   wScheduleV2Item_Code_OutputsBad = 9,            // missing, or an output that is not a text
-  wScheduleV2Item_Code_PriorityMissing = 10,      // 0
+  wScheduleV2Item_Code_PriorityMissing = 10,      // priority 0
   wScheduleV2Item_Code_ValueBad = 11,             // not a finite number: value off, 0
   wScheduleV2Item_Code_ValueEnabledMissing = 12,  // value off, 0
   wScheduleV2Item_Code_ValueMissing = 13,         // value off, 0

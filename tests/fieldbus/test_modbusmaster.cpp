@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -191,6 +192,22 @@ class ModbusMasterPeers : public ::testing::Test {
   std::unique_ptr<SocatPair> m_Pair;
 };
 
+// True once process `pid` holds the file at `path` open, waiting at most `ms`.
+bool HoldsOpen(pid_t pid, const std::string& path, int ms) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (uint64_t end = SystemMonotonicMS(nullptr) + static_cast<uint64_t>(ms); SystemMonotonicMS(nullptr) < end;
+       usleep(10000)) {
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+      std::error_code lec;
+      if (std::filesystem::read_symlink(e.path(), lec) == target) return true;
+    }
+  }
+  return false;
+}
+
 // The tables both slaves hold: registers 0.. = 0x1000 + i, an f32 (low word first) at
 // 20..21, a negative s32 (high word first) at 22..23, an f32 (high word first) at 24..25, a
 // negative s16 at 26, input registers 3 = 1234 and 4 = 0xFFFF, every third coil on and
@@ -231,11 +248,13 @@ TEST_F(ModbusMasterPeers, SeveralBlocksShareOneLinkToAPymodbusSlave) {
     std::string line;
     ready = std::getline(f, line) && line == "ready";
   }
-  usleep(300000);  // the server opens the line after it printed
-  if (ready) SharedLinkReadsEveryFunctionAndFormat(m_Base, m_Pair->m_B, 115200, nullptr);
+  // The server opens the line after it printed.
+  const bool opened = ready && HoldsOpen(pid, m_Pair->m_A, 5000);
+  if (opened) SharedLinkReadsEveryFunctionAndFormat(m_Base, m_Pair->m_B, 115200, nullptr);
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   ASSERT_TRUE(ready) << "the pymodbus slave did not start";
+  ASSERT_TRUE(opened) << "the pymodbus slave did not open its line";
 }
 
 void SharedLinkReadsEveryFunctionAndFormat(const TempBase& base, const std::string& port, int baud,

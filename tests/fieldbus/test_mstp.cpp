@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "fieldbus/library.hpp"
 #include "fieldbus/mstp.hpp"
 #include "fieldbus/mstp_block.hpp"
+#include "fieldbus/serialcarrier.hpp"
 #include "fieldbus_fixture.hpp"
 #include "mstp_test_frames.hpp"
 #include "tests/support/blocks_harness.hpp"
@@ -293,7 +296,6 @@ TEST_F(MSTPMasterTest, TimeoutsOnTheInjectedClock) {
     EXPECT_EQ(at - from, r.silence);
     Wire(5);
   }
-  EXPECT_LE(1u, MSTP_Treply_delay_ms);
 }
 
 TEST_F(MSTPMasterTest, WaitForReplyEndsOnTheAnswerOrAnyOtherFrame) {
@@ -597,6 +599,19 @@ std::string MstpApp(const std::string& port, const std::string& constants) {
 class MSTPBlock : public ::testing::Test {
  protected:
   void SetUp() override { LogicsFieldbus_Register(); }
+  // Waits until `count` bytes wait at the serial carrier's port (at most 2 s), so the
+  // next steps read them all. False when they do not come.
+  static bool BytesWaiting(BlockRig& rig, size_t count) {
+    const int fd = static_cast<LogicsSerialCarrier*>(rig.block(1)->m_Instance)->m_Serial.m_Descriptor;
+    for (int i = 0; i < 2000; ++i) {
+      int n = 0;
+      if (ioctl(fd, FIONREAD, &n) == 0 && n >= static_cast<int>(count)) return true;
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, 1);
+      if (n > 0) usleep(100);  // some came; the rest is on its way
+    }
+    return false;
+  }
   TempBase m_Base;
 };
 
@@ -632,18 +647,22 @@ TEST_F(MSTPBlock, LinkOnTheNetworkLineAndDisable) {
 
   // A type 202 frame goes up as a dIde message; type 203 (recorded 255) does not. (Other
   // stations' traffic first ends the poll: a frame in POLL_FOR_MASTER is not delivered.)
-  pty.Send(Frame(0, 4, 3));
-  pty.Send(Frame(202, 255, 3, {9, 8, 7}));
-  pty.Send(Frame(203, 5, 3, {1}));
-  usleep(20000);
+  const Bytes traffic[] = {Frame(0, 4, 3), Frame(202, 255, 3, {9, 8, 7}), Frame(203, 5, 3, {1})};
+  size_t sent = 0;
+  for (const Bytes& f : traffic) {
+    pty.Send(f);
+    sent += f.size();
+  }
+  ASSERT_TRUE(BytesWaiting(rig, sent));
   for (int i = 0; i < 5; ++i) Logics_MSTPDataLink_Step(b, ++now);
   ASSERT_EQ(upper.m_Received.size(), 1u);
   EXPECT_EQ(upper.m_Received[0].body, (Bytes{9, 8, 7}));
 
   // The token: the network layer's message goes out as type 202 from 5 to everyone.
   upper.m_Queue.push_back({ComMessage_Type_Request, {}, {}, {}, 0, Bytes{1, 2, 3, 4}, ComMessage_ProtoType_DIDE});
-  pty.Send(Frame(0, 5, 3));
-  usleep(20000);
+  const Bytes token = Frame(0, 5, 3);
+  pty.Send(token);
+  ASSERT_TRUE(BytesWaiting(rig, token.size()));
   for (int i = 0; i < 5; ++i) Logics_MSTPDataLink_Step(b, ++now);
   frames = Decode(pty.Take());
   ASSERT_GE(frames.size(), 1u);

@@ -356,6 +356,16 @@ TEST_F(KeyFiles, LockRoundTripAndLockErrors) {
   ASSERT_EQ(ComPrivateKey_InitializePtr(nullptr, &back.k), 0);
   ASSERT_EQ(ComPrivateKey_FromBytes(back.k, file.data(), file.size()), 0);
   EXPECT_EQ(ComPrivateKey_Unlock(back.k, "pW"), nullptr);
+  // The same step with a key block derived beforehand: only the passphrase's block opens it.
+  LUM_AESKeyBlock wrong{}, right{};
+  ASSERT_EQ(LUM_AESKeyGenerateFromPassphrase("pW", 2, back.k->m_Salt, &wrong), 0);
+  ASSERT_EQ(LUM_AESKeyGenerateFromPassphrase("pw", 2, back.k->m_Salt, &right), 0);
+  EXPECT_EQ(ComPrivateKey_UnlockWithKeyBlock(back.k, &wrong), nullptr);
+  EXPECT_EQ(back.k->m_Key, nullptr);
+  ComKey* derived = ComPrivateKey_UnlockWithKeyBlock(back.k, &right);
+  ASSERT_NE(derived, nullptr);
+  EXPECT_EQ(ModulusHex(derived), n);
+  ComPrivateKey_DropUnlocked(back.k);
   ComKey* k = ComPrivateKey_Unlock(back.k, "pw");
   ASSERT_NE(k, nullptr);
   EXPECT_EQ(ModulusHex(k), n);

@@ -86,16 +86,11 @@ void CentralLink::Build(int fd, uint64_t now) {
   m_Network.m_RequestState = 0;  // the service answers the dialogue, it does not ask
   // Link without a connect function: the accepted stream is there until it closes.
   dIdeLink_Internal_Initialize(&m_Link, m_Tcp, nullptr, TCPClient_PortRead, TCPClient_PortWrite, nullptr, now);
-  m_Link.m_FuncOut.m_Context = this;
-  m_Link.m_FuncOut.next = NetNext;
-  m_Link.m_FuncOut.received = NetReceived;
-  m_Network.m_FuncIn.m_Context = &m_Link;
-  m_Network.m_FuncIn.GetMaxSize = dIdeLink_GetMaxSize;
-  m_Network.m_FuncOut.m_Context = this;
-  m_Network.m_FuncOut.next = FilterNext;
-  m_Network.m_FuncOut.received = FilterReceived;
-  m_Transport.m_FuncIn.m_Context = &m_Network;
-  m_Transport.m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
+  // Our own steps sit between the layers (message log, routing to other controllers).
+  ComMessage_FuncOut_Bind(&m_Link.m_FuncOut, this, NetNext, NetReceived);
+  ComMessage_FuncIn_Bind(&m_Network.m_FuncIn, &m_Link, dIdeLink_GetMaxSize);
+  ComMessage_FuncOut_Bind(&m_Network.m_FuncOut, this, FilterNext, FilterReceived);
+  ComMessage_FuncIn_Bind(&m_Transport.m_FuncIn, &m_Network, dIdeNetwork_GetMaxSize);
 
   ComValue central{}, auth{}, files{};
   UuidValue(kCentralId, &central);

@@ -5,8 +5,9 @@
 #include <cstring>
 
 #include "engine_fixture.hpp"
-#include "runtime/scheduler.hpp"
 #include "logic/engine/binding.hpp"
+#include "runtime/scheduler.hpp"
+#include "tests/support/log_capture.hpp"
 
 using namespace logictest;
 
@@ -33,9 +34,9 @@ class Service : public ::testing::Test {
   }
   std::string AppPath(const std::string& uuid) const { return m_Base + "/apps/" + uuid + ".wlogic"; }
   int Start(std::string* printed = nullptr) {
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     int rc = Logics_InitializeAt(m_Base.c_str(), &m_Logics);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     if (printed) *printed = out;
     return rc;
   }
@@ -43,9 +44,9 @@ class Service : public ::testing::Test {
   int Call(const char* method, const std::string& request, std::string* replyText = nullptr) {
     json_t* req = request.empty() ? nullptr : Parse(request);
     json_t* reply = nullptr;
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     int rc = Logics_HandleJSON(m_Logics, method, req, &reply);
-    m_Printed = testing::internal::GetCapturedStdout();
+    m_Printed = LogCapture_Stop();
     if (replyText) {
       char* t = reply ? json_dumps(reply, JSON_COMPACT | JSON_ENCODE_ANY) : nullptr;
       *replyText = t ? t : "";
@@ -128,9 +129,9 @@ TEST_F(Service, ServiceAndApplicationsRunAsSchedulerTasks) {
   ASSERT_EQ(service.size(), 1u);
   ASSERT_EQ(app.size(), 1u);
   EXPECT_EQ(service[0]->m_Context, m_Logics);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   Logics_Dispose(m_Logics);
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   m_Logics = nullptr;
   EXPECT_EQ(service[0]->m_Dispose, 1);
   EXPECT_EQ(app[0]->m_Dispose, 1);
@@ -362,10 +363,10 @@ TEST_F(Methods, PersistentDataRoundTripRebuildsTheBlocks) {
 TEST_F(Methods, HandlesCreateReadAndDestroy) {
   json_t* doc = Parse(AppDoc(U(7), "[" + Counter(1, U(71)) + "]"));
   void* device = reinterpret_cast<void*>(1);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Logics_CreateHandle(m_Logics, doc, &device), 0);
   EXPECT_EQ(Logics_CreateHandle(m_Logics, doc, &device), 1);
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   EXPECT_EQ(device, nullptr) << "no device manager in this build";
   json_t* copy = Logics_GetHandle(m_Logics, U(7).c_str());
   ASSERT_NE(copy, nullptr);
@@ -373,10 +374,10 @@ TEST_F(Methods, HandlesCreateReadAndDestroy) {
   EXPECT_NE(copy, Logics_FindApp(m_Logics, U(7).c_str())->m_Doc);
   json_decref(copy);
   EXPECT_EQ(Logics_GetHandle(m_Logics, U(8).c_str()), nullptr);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Logics_DestroyHandle(m_Logics, U(7).c_str()), 0);
   EXPECT_EQ(Logics_DestroyHandle(m_Logics, U(7).c_str()), 1);
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   EXPECT_FALSE(fs::exists(AppPath(U(7))));
   json_decref(doc);
 }
@@ -389,15 +390,15 @@ TEST(ServiceNAPP, StartNeedsItsRecordAndStopDisposes) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(tmpl), 0);
   ASSERT_EQ(LogicsNAPP_Initialize(), 0);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(LogicsNAPP_Start(nullptr), 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_EQ(out.rfind("LogicsNAPP_Start();\r\n", 0), 0u);
   EXPECT_NE(g_LogicsNAPP->m_Logics, nullptr);
   EXPECT_TRUE(fs::is_directory(std::string(tmpl) + "/Logics/apps"));
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(LogicsNAPP_Stop(nullptr), 0);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("LogicsNAPP_Stop();\r\n"), std::string::npos);
+  EXPECT_NE(LogCapture_Stop().find("LogicsNAPP_Stop();\r\n"), std::string::npos);
   EXPECT_EQ(g_LogicsNAPP->m_Logics, nullptr);
   ASSERT_EQ(chdir(cwd), 0);
   fs::remove_all(tmpl);

@@ -55,9 +55,11 @@ void Add(Collector& c, LogicsBlock* block, const char* kindText, const char* out
   }
   void* field = nullptr;
   if (block->m_GetOutputPtr(block->m_Instance, kindText, output, &field) != 1 || !field) return;
-  json_array_append_new(c.m_List, json_pack("{s:I, s:I, s:s, s:s, s:o}", "block", static_cast<json_int_t>(block->m_BlockId),
-                                            "type", static_cast<json_int_t>(block->m_Type), "output", output, "kind",
-                                            kindText, "value", ValueOf(kind, field)));
+  const char* typeName = block->m_TypeInfo && block->m_TypeInfo->m_Name ? block->m_TypeInfo->m_Name : "";
+  json_array_append_new(c.m_List, json_pack("{s:I, s:I, s:s, s:s, s:s, s:o}", "block",
+                                            static_cast<json_int_t>(block->m_BlockId), "type",
+                                            static_cast<json_int_t>(block->m_Type), "typename", typeName, "output",
+                                            output, "kind", kindText, "value", ValueOf(kind, field)));
 }
 
 // Every output some input of `block` reads.

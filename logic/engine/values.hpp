@@ -15,7 +15,7 @@ inline constexpr size_t kLogicsValuesMax = 2048;
 // Outputs asked for by type in one request ("outputs"); more are refused.
 inline constexpr size_t kLogicsValuesProbesMax = 64;
 
-// {"uuid","pulse","values":[{"block","type","output","kind","value"}],"truncated"} into
+// {"uuid","pulse","values":[{"block","type","typename","output","kind","value"}],"truncated"} into
 // *reply with 0; a request whose "outputs" is not a list of {"type","name","kind"} objects
 // (or longer than kLogicsValuesProbesMax) answers "Bad outputs in request!" with -4.
 // BOOL values are JSON booleans, DEC numbers (null when not finite), STRING texts.

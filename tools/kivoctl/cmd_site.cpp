@@ -14,6 +14,7 @@
 #include "control.hpp"
 #include "keys.hpp"
 #include "site.hpp"
+#include "web.hpp"
 
 namespace kivoctl {
 namespace {
@@ -23,7 +24,7 @@ constexpr int kClientPollMs = 2;
 
 const char kServeHelp[] =
     "usage: kivoctl serve [--listen ADDRESS:PORT] [--keys DIR] [--control PATH] [--no-message-log]\n"
-    "                     [--verbose]\n"
+    "                     [--http ADDRESS:PORT [--http-token-file FILE] [--www DIR]] [--verbose]\n"
     "\n"
     "The central service of a site: accepts any number of controllers, each on its own\n"
     "dIde stack with its own keys, heartbeat and \"Data\" state, and answers:\n"
@@ -43,6 +44,12 @@ const char kServeHelp[] =
     "Request without a destination on the point sessions (Z2UR, channels 1 and 2) goes to\n"
     "every other controller; an unknown destination is dropped with one \"dropped\" line.\n"
     "The control socket PATH (mode 0600, default DIR/kivoctl.sock) serves call, list, watch.\n"
+    "--http ADDRESS:PORT serves the site's web page there (http://ADDRESS:PORT/): the\n"
+    "controllers, their applications' live values, schedules, alarms (sign, block) and\n"
+    "points with history plots, a JSON API under /api/ and /metrics (Prometheus text).\n"
+    "Off loopback it needs --http-token-file FILE: a bearer token every API request must\n"
+    "carry (the page asks for it once). --www DIR: the page's files (default: beside the\n"
+    "program, PREFIX/share/kivocore/www).\n"
     "\n"
     "Every message is one line {\"dir\":\"in\"|\"out\",\"type\",\"method\",\"function\",\n"
     "\"channel\",\"src\",\"dst\",\"id\",\"bytes\",\"hops\",\"controller\"} (not with\n"
@@ -111,7 +118,17 @@ int RunServe(const Options& o) {
   so.m_LogMessages = o.Extra("no-message-log", "") != "1";
   Site site(keys, so);
   if (!site.Start()) return 2;
-  Emit(json_pack("{s:s, s:s, s:s}", "event", "listening", "listen", so.m_Listen.c_str(), "control", so.m_Control.c_str()));
+  WebServer web(site, WebOptions{o.Extra("http", ""), o.Extra("http-token-file", ""), o.Extra("www", "")});
+  std::string webError;
+  if (!o.Extra("http", "").empty() && !web.Start(&webError)) {
+    fprintf(stderr, "kivoctl: %s\n", webError.c_str());
+    return 2;
+  }
+  if (!web.Address().empty()) site.AddObserver(&web);
+  json_t* listening =
+      json_pack("{s:s, s:s, s:s}", "event", "listening", "listen", so.m_Listen.c_str(), "control", so.m_Control.c_str());
+  if (!web.Address().empty()) json_object_set_new(listening, "http", json_string(web.Address().c_str()));
+  Emit(listening);
   while (!g_Stop) site.Work(kServePollMs);
   return 0;
 }

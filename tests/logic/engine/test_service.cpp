@@ -418,7 +418,7 @@ TEST_F(Methods, GetValuesReadsConnectedOutputsAndAskedOnes) {
   std::string reply;
   ASSERT_EQ(Call("GetValues", "{" + id + "}", &reply), 0);
   EXPECT_EQ(reply, "{\"uuid\":\"" + kApp + "\",\"pulse\":" + std::to_string(App()->m_PulseCount) +
-                       ",\"values\":[{\"block\":1,\"type\":701,\"output\":\"Output\",\"kind\":\"DEC\",\"value\":3.0}],"
+                       ",\"values\":[{\"block\":1,\"type\":701,\"typename\":\"Math\",\"output\":\"Output\",\"kind\":\"DEC\",\"value\":3.0}],"
                        "\"truncated\":false}")
       << "a value read by two connections is listed once";
 
@@ -427,7 +427,7 @@ TEST_F(Methods, GetValuesReadsConnectedOutputsAndAskedOnes) {
                               "{\"type\":701,\"name\":\"Nope\",\"kind\":\"DEC\"},"
                               "{\"type\":701,\"name\":\"Output\",\"kind\":\"NETWORK_LINE\"}]";
   ASSERT_EQ(Call("GetValues", "{" + id + outputs + "}", &reply), 0);
-  EXPECT_NE(reply.find("{\"block\":2,\"type\":701,\"output\":\"Output\",\"kind\":\"DEC\",\"value\":8.0}"), std::string::npos)
+  EXPECT_NE(reply.find("{\"block\":2,\"type\":701,\"typename\":\"Math\",\"output\":\"Output\",\"kind\":\"DEC\",\"value\":8.0}"), std::string::npos)
       << reply;
   EXPECT_EQ(reply.find("Nope"), std::string::npos);
 

@@ -110,7 +110,10 @@ void Site::Work(int pollMs) {
   fds.push_back({m_ListenFd, POLLIN, 0});
   for (const auto& l : m_Links) fds.push_back({l->Fd(), POLLIN, 0});
   m_Control.PollSet(fds);
-  for (SiteObserver* o : m_Observers) o->PollSet(fds);
+  for (SiteObserver* o : m_Observers) {
+    o->PollSet(fds);
+    pollMs = o->PollTimeout(pollMs);
+  }
   poll(fds.data(), fds.size(), pollMs);
   Accept();
   // Control requests first, so a call goes out in this round's steps.

@@ -19,6 +19,8 @@ class SiteObserver {
  public:
   virtual ~SiteObserver() = default;
   virtual void PollSet(std::vector<pollfd>& /*fds*/) {}
+  // The longest the round's poll may wait for this observer (ms), at most `pollMs`.
+  virtual int PollTimeout(int pollMs) { return pollMs; }
   virtual void Work(Site& /*site*/, uint64_t /*nowMs*/) {}
   virtual void OnEvent(CentralLink* /*link*/, json_t* /*event*/) {}
   // "in" or "out", as the message log has it.

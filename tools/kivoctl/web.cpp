@@ -115,6 +115,12 @@ WebServer::~WebServer() = default;
 bool WebServer::Start(std::string* error) { return m_State->Start(error); }
 const std::string& WebServer::Address() const { return m_State->m_Address; }
 void WebServer::PollSet(std::vector<pollfd>& fds) { m_State->PollSet(fds); }
+// Connections MHD holds ready (a resumed one) are not in its epoll set: no wait for them.
+int WebServer::PollTimeout(int pollMs) {
+  MHD_UNSIGNED_LONG_LONG ms = 0;
+  if (m_State->m_Daemon == nullptr || MHD_get_timeout(m_State->m_Daemon, &ms) != MHD_YES) return pollMs;
+  return ms < static_cast<MHD_UNSIGNED_LONG_LONG>(pollMs) ? static_cast<int>(ms) : pollMs;
+}
 void WebServer::Work(Site&, uint64_t nowMs) { m_State->Work(nowMs); }
 void WebServer::OnEvent(CentralLink* link, json_t* event) { m_State->NoteEvent(link, event); }
 void WebServer::OnMessage(CentralLink* link, const char* dir, const ComMessage* m) { m_State->CountMessage(link, dir, m); }

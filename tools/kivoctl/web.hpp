@@ -32,6 +32,7 @@ class WebServer : public SiteObserver {
   const std::string& Address() const;
 
   void PollSet(std::vector<pollfd>& fds) override;
+  int PollTimeout(int pollMs) override;
   void Work(Site& site, uint64_t nowMs) override;
   void OnEvent(CentralLink* link, json_t* event) override;
   void OnMessage(CentralLink* link, const char* dir, const ComMessage* message) override;

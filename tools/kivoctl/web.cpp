@@ -238,8 +238,9 @@ MHD_Result WebState::Access(void* cls, MHD_Connection* c, const char* url, const
     MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, CollectQuery, &r->m_Query);
     *context = new WebRequestPtr(r);
     const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (length == nullptr || strtoull(length, nullptr, 10) <= kWebBodyLimit) return MHD_YES;
-    // Refused before a byte of the body is read.
+    // A body somewhat too large is read and dropped, so the client gets its 413 rather
+    // than a reset connection; a huge one is refused before a byte of it is read.
+    if (length == nullptr || strtoull(length, nullptr, 10) <= kWebBodyDiscardLimit) return MHD_YES;
     r->m_Started = true;
     self->Error(r, 413, "the request body is larger than 65536 bytes");
     return self->Queue(r);

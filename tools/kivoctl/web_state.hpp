@@ -18,6 +18,7 @@ namespace kivoctl {
 
 // Cost bounds of what a browser may send or make the serve hold.
 inline constexpr size_t kWebBodyLimit = 64 * 1024;        // a request body (bytes)
+inline constexpr size_t kWebBodyDiscardLimit = 16u << 20; // a larger one is read and dropped up to this
 inline constexpr unsigned kWebConnections = 64;           // HTTP connections at once
 inline constexpr unsigned kWebConnectionsPerPeer = 16;    // ... from one address
 inline constexpr unsigned kWebIdleSeconds = 30;           // an idle connection is closed

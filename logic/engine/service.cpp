@@ -14,6 +14,7 @@
 #include "logic/engine/docio.hpp"
 #include "logic/engine/engine.hpp"
 #include "logic/engine/tasks.hpp"
+#include "logic/engine/values.hpp"
 
 LogicsBinding g_LogicsBinding = {};
 LogicsNAPP* g_LogicsNAPP = nullptr;
@@ -340,13 +341,15 @@ int Logics_HandleJSON(Logics* s, const char* method, json_t* request, json_t** r
   bool getFile = std::strcmp(method, "GetFileData") == 0;
   bool commit = std::strcmp(method, "Commit") == 0;
   bool del = std::strcmp(method, "Delete") == 0;
-  if (!getFile && !commit && !del) {
+  bool values = std::strcmp(method, "GetValues") == 0;
+  if (!getFile && !commit && !del && !values) {
     Log_Printf("Logics_JSONMessageReceived: %s\r\n", method);
     return 0;
   }
   LogicsApp* app;
   int rc = FindFromRequest(s, request, reply, &app);
   if (rc != 0) return rc;
+  if (values) return LogicsApp_Values(app, request, reply);
   if (getFile) {
     json_t* doc = LogicsApp_GetFileData(app);
     if (!doc) return Reply(reply, "Failed to read app from disk!", -4);

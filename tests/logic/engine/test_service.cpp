@@ -8,6 +8,7 @@
 #include "logic/engine/binding.hpp"
 #include "runtime/scheduler.hpp"
 #include "tests/support/log_capture.hpp"
+#include "logic/engine/values.hpp"
 
 using namespace logictest;
 
@@ -405,3 +406,50 @@ TEST(ServiceNAPP, StartNeedsItsRecordAndStopDisposes) {
 }
 
 }  // namespace
+
+TEST_F(Methods, GetValuesReadsConnectedOutputsAndAskedOnes) {
+  // Block 1 counts; block 2 reads it (Output + 5); nothing reads block 2.
+  const std::string blocks = "[" + Counter(1, U(11)) + "," +
+                             MathBlock(2, U(12), 5, "[" + Input("DEC", "Input1", 1, "Output") + "]") + "]";
+  WriteText(AppPath(kApp) + ".save", AppDoc(kApp, blocks));
+  const std::string id = "\"version\":1,\"uuid\":\"" + kApp + "\"";
+  ASSERT_EQ(Call("Commit", "{" + id + "}"), 0);
+  for (uint64_t t = 0; t < 30; t += 10) LogicsApp_Step(App(), t);
+
+  std::string reply;
+  ASSERT_EQ(Call("GetValues", "{" + id + "}", &reply), 0);
+  EXPECT_EQ(reply, "{\"uuid\":\"" + kApp + "\",\"pulse\":" + std::to_string(App()->m_PulseCount) +
+                       ",\"values\":[{\"block\":1,\"type\":701,\"typename\":\"Math\",\"output\":\"Output\",\"kind\":\"DEC\",\"value\":3.0}],"
+                       "\"truncated\":false}")
+      << "a value read by two connections is listed once";
+
+  // Asked by type: block 2's output too; unknown names and line kinds give nothing.
+  const std::string outputs = ",\"outputs\":[{\"type\":701,\"name\":\"Output\",\"kind\":\"DEC\"},"
+                              "{\"type\":701,\"name\":\"Nope\",\"kind\":\"DEC\"},"
+                              "{\"type\":701,\"name\":\"Output\",\"kind\":\"NETWORK_LINE\"}]";
+  ASSERT_EQ(Call("GetValues", "{" + id + outputs + "}", &reply), 0);
+  EXPECT_NE(reply.find("{\"block\":2,\"type\":701,\"typename\":\"Math\",\"output\":\"Output\",\"kind\":\"DEC\",\"value\":8.0}"), std::string::npos)
+      << reply;
+  EXPECT_EQ(reply.find("Nope"), std::string::npos);
+
+  struct Bad {
+    std::string request;
+    int code;
+  };
+  std::string tooMany = ",\"outputs\":[";
+  for (size_t i = 0; i <= kLogicsValuesProbesMax; ++i) tooMany += std::string(i ? "," : "") + "{\"type\":1,\"name\":\"a\",\"kind\":\"DEC\"}";
+  tooMany += "]";
+  const Bad bad[] = {
+      {"{\"version\":2,\"uuid\":\"" + kApp + "\"}", -1},
+      {"{\"version\":1,\"uuid\":\"" + U(99) + "\"}", -3},
+      {"{" + id + ",\"outputs\":{}}", -4},
+      {"{" + id + ",\"outputs\":[{\"type\":\"701\",\"name\":\"Output\",\"kind\":\"DEC\"}]}", -4},
+      {"{" + id + ",\"outputs\":[{\"type\":701,\"kind\":\"DEC\"}]}", -4},
+      {"{" + id + ",\"outputs\":[{\"type\":-1,\"name\":\"a\",\"kind\":\"DEC\"}]}", -4},
+      {"{" + id + tooMany + "}", -4},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.request);
+    EXPECT_EQ(Call("GetValues", b.request, &reply), b.code);
+  }
+}

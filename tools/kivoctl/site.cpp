@@ -110,11 +110,13 @@ void Site::Work(int pollMs) {
   fds.push_back({m_ListenFd, POLLIN, 0});
   for (const auto& l : m_Links) fds.push_back({l->Fd(), POLLIN, 0});
   m_Control.PollSet(fds);
+  for (const SiteObserver* o : m_Observers) o->PollSet(fds);
   poll(fds.data(), fds.size(), pollMs);
   Accept();
   // Control requests first, so a call goes out in this round's steps.
   m_Control.Work();
   const uint64_t now = NowMs();
+  for (SiteObserver* o : m_Observers) o->Work(now);
   // Every controller gets its step in every round, whatever another one sends.
   for (size_t i = 0; i < m_Links.size(); ++i) m_Links[i]->Step(now);
   for (auto it = m_Links.begin(); it != m_Links.end();) {
@@ -152,6 +154,7 @@ CentralLink* Site::Find(const std::string& to, int* status, std::string* error) 
 
 void Site::OnEvent(CentralLink* link, json_t* event, bool watched) {
   json_object_set_new(event, "controller", json_string(link->Label().c_str()));
+  for (SiteObserver* o : m_Observers) o->OnSiteEvent(link, event);
   if (m_Options.m_PrintEvents && (watched || !m_Options.m_WatchedOnly)) Emit(json_incref(event));
   if (watched) {
     m_Control.ForEachClient([&](ControlServer::Client& c) {
@@ -161,7 +164,14 @@ void Site::OnEvent(CentralLink* link, json_t* event, bool watched) {
   json_decref(event);
 }
 
+void Site::RemoveObserver(SiteObserver* observer) {
+  m_Observers.erase(std::remove(m_Observers.begin(), m_Observers.end(), observer), m_Observers.end());
+}
+
 void Site::OnMessage(CentralLink* link, const char* dir, const ComMessage* m) {
+  // A point's value as its service announces it: an event watch and the bridge show.
+  json_t* point = std::strcmp(dir, "in") == 0 ? PointEvent_FromMessage(m) : nullptr;
+  if (point != nullptr) OnEvent(link, point, true);
   if (!m_Options.m_LogMessages) return;
   json_t* line = json_pack("{s:s, s:s}", "dir", dir, "type", ComMessage_TypeName(m->type));
   auto put = [&](const char* key, const ComValue* v) {

@@ -12,6 +12,7 @@
 #include "central.hpp"
 #include "control.hpp"
 #include "keys.hpp"
+#include "point_events.hpp"
 
 namespace kivoctl {
 
@@ -32,6 +33,18 @@ struct SiteOptions {
   bool m_WatchedOnly = false;  // only the events watch shows
 };
 
+// A part of the service beside the control socket (the broker bridge) that follows every
+// event line and takes turns in the service's loop.
+class SiteObserver {
+ public:
+  virtual ~SiteObserver() = default;
+  // Every event line, with its "controller" (the observer does not take the value).
+  virtual void OnSiteEvent(CentralLink* link, const json_t* event) = 0;
+  // Descriptors to wait on with the controllers', and a turn after the wait.
+  virtual void PollSet(std::vector<pollfd>& fds) const = 0;
+  virtual void Work(uint64_t now) = 0;
+};
+
 // Where a received message goes.
 enum class Route { Local, Forward, Broadcast, Drop };
 
@@ -50,6 +63,9 @@ class Site : public CentralOwner {
   CentralLink* Find(const std::string& to, int* status, std::string* error);
   const std::vector<std::unique_ptr<CentralLink>>& Links() const { return m_Links; }
   ControlServer& Control() { return m_Control; }
+  // The observer must outlive its registration (RemoveObserver before it goes).
+  void AddObserver(SiteObserver* observer) { m_Observers.push_back(observer); }
+  void RemoveObserver(SiteObserver* observer);
 
   // CentralOwner
   void OnEvent(CentralLink* link, json_t* event, bool watched) override;
@@ -80,6 +96,7 @@ class Site : public CentralOwner {
     uint64_t m_Suppressed;
   };
   std::vector<DropBudget> m_DropBudgets;
+  std::vector<SiteObserver*> m_Observers;
 };
 
 // A service session whose Requests without a destination go to every other controller

@@ -133,6 +133,9 @@ void BM_MqttPointChanges(benchmark::State& state) {
   pid_t serve = Spawn({kKivoctl, "serve", "--listen", "127.0.0.1:" + std::to_string(site), "--keys", dir + "/keys",
                        "--no-message-log", "--mqtt", "127.0.0.1:" + std::to_string(broker)});
   const int seconds = Smoke() ? 2 : 20;
+  // The serve listens before the controller tries (it would wait for its reconnection).
+  for (int i = 0; i < 100 && access((dir + "/keys/kivoctl.sock").c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   pid_t sim = Spawn({kKivoctl, "simulate", "--listen", "127.0.0.1:" + std::to_string(site), "--controllers=1",
                      "--points=" + std::to_string(kPoints), "--change-ms=" + std::to_string(kChangeMs),
                      "--duration=" + std::to_string(seconds + 8)});
@@ -146,8 +149,6 @@ void BM_MqttPointChanges(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   mosquitto_subscribe(sub, nullptr, "kivo/+/points/+", 0);
   mosquitto_loop_start(sub);
-  for (int i = 0; i < 100 && access((dir + "/keys/kivoctl.sock").c_str(), F_OK) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   watcher = std::thread(Watch, dir + "/keys/kivoctl.sock", &viaWatch, &stop);
   // The controller connects, is listed, and its points are on the broker.
   std::this_thread::sleep_for(std::chrono::seconds(4));

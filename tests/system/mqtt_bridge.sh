@@ -64,7 +64,7 @@ start_broker || { echo "FAIL: mosquitto did not start"; exit 1; }
 
 "$CTL" keys --keys "$KEYS" >/dev/null
 start_bridge() {
-  "$CTL" serve --listen "$LISTEN" --keys "$KEYS" --no-message-log --mqtt 127.0.0.1:$MQ >>"$work/serve.log" 2>&1 &
+  "$CTL" serve --listen "$LISTEN" --keys "$KEYS" --no-message-log --mqtt 127.0.0.1:$MQ --mqtt-discovery >>"$work/serve.log" 2>&1 &
   srv_pid=$!
 }
 start_bridge
@@ -143,6 +143,15 @@ wait_field "kivo/$NB/alarms/$ALARM" status '"returned"' 10 && pass "B's alarm on
   || fail "no alarm topic"
 [ "$(get "kivo/$NA/apps/$Z2UR_APP" | field name)" = '"Z2UR"' ] && pass "applications on the broker" || fail "no apps topic"
 [ "$(get kivo/bridge/status | field state)" = '"online"' ] && pass "bridge status online" || fail "bridge status"
+# Discovery: a number point is a sensor with its unit, a writable boolean a switch whose
+# command topic is the point's set.
+d=$(get "homeassistant/sensor/kivo_$NA/$P_NUM/config")
+[ "$(echo "$d" | field unit_of_measurement)" = '"C"' ] && [ "$(echo "$d" | field state_topic)" = "\"kivo/$NA/points/$P_NUM\"" ] \
+  && pass "discovery: sensor" || fail "sensor discovery: $d"
+d=$(get "homeassistant/switch/kivo_$NA/$P_BOOL/config")
+[ "$(echo "$d" | field command_topic)" = "\"kivo/$NA/points/$P_BOOL/set\"" ] && pass "discovery: switch" || fail "switch discovery: $d"
+[ -z "$(get "homeassistant/switch/kivo_$NB/$P_RO/config" 2)" ] && pass "discovery: no switch for a read-only point" \
+  || fail "read-only point as a switch"
 
 # ---- a write through the broker ----------------------------------------------------------------
 # A point write is a signed request; a kivoctl without signed calls refuses it with a result.

@@ -232,7 +232,9 @@ void MqttBridge::OnSiteEvent(CentralLink* link, const json_t* event) {
   if (c == nullptr) return;
   if (std::strcmp(name, "disconnected") == 0) {
     OnGone(c);
-  } else if (std::strcmp(name, "data") == 0 || std::strcmp(name, "heartbeat") == 0) {
+  } else if (std::strcmp(name, "data") == 0) {
+    OnStatusChanged(c);
+  } else if (std::strcmp(name, "heartbeat") == 0) {
     PublishStatus(c);
   } else if (std::strcmp(name, "point") == 0) {
     OnPointEvent(c, event);
@@ -276,6 +278,13 @@ void MqttBridge::PublishStatus(Controller* c) {
   const std::string text = JsonText(c->m_Status);
   if (c->m_Presence) c->m_Presence->Publish(Base(*c) + "/status", text, true, kStateQos);
   if (c->m_Link == nullptr) Publish(Base(*c) + "/status", text, true);
+}
+
+// The name and version came: the hub's devices carry them.
+void MqttBridge::OnStatusChanged(Controller* c) {
+  PublishStatus(c);
+  if (!m_Options.m_Discovery) return;
+  for (const auto& p : c->m_Points) PublishDiscovery(c, p.first, p.second, false);
 }
 
 void MqttBridge::PublishAll(Controller* c) {
@@ -332,6 +341,7 @@ void MqttBridge::Sync(Controller* c, uint64_t now) {
   }
   if (now < c->m_NextSync) return;
   c->m_NextSync = now + kMqttResyncMs;
+  c->m_Unlisted.clear();
   Call(c, "Alarms", "GetList", json_object(), false, [this](Controller* k, json_t* a, const std::string&) {
     json_t* list = json_object_get(json_object_get(a, "data"), "list");
     size_t i;
@@ -391,8 +401,9 @@ void MqttBridge::OnPointEvent(Controller* c, const json_t* event) {
   if (id == nullptr || value == nullptr) return;
   auto it = c->m_Points.find(id);
   if (it == c->m_Points.end()) {
-    // Not listed (yet, or only known on its controller): the list tells.
-    c->m_ListWanted = true;
+    // Not listed yet, or known on its controller only: the list tells, once per point
+    // until the next periodic read.
+    if (c->m_Unlisted.size() < kMqttPointsPerController && c->m_Unlisted.insert(id).second) c->m_ListWanted = true;
     return;
   }
   Point& p = it->second;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -76,6 +77,7 @@ class MqttBridge : public SiteObserver {
     std::unique_ptr<MqttLink> m_Presence;
     uint64_t m_NextHighspeed = 0, m_NextSync = 0, m_NextListAgain = 0;
     bool m_ListWanted = false;
+    std::set<std::string> m_Unlisted;  // announced but not listed (local-only): until the next read
     std::deque<Remembered> m_Commands;
   };
   using Done = std::function<void(Controller* c, json_t* answer, const std::string& error)>;
@@ -97,6 +99,7 @@ class MqttBridge : public SiteObserver {
   void TakeApps(Controller* c, json_t* list);
   void PublishPoint(Controller* c, const std::string& id, Point& p);
   void PublishDiscovery(Controller* c, const std::string& id, const Point& p, bool remove);
+  void OnStatusChanged(Controller* c);
   void OnCommand(const std::string& topic, const std::string& payload, bool retained);
   void RunPointSet(Controller* c, const MqttCommand& cmd, const std::string& topic, const std::string& payload);
   void RunAlarm(Controller* c, const MqttCommand& cmd, const std::string& topic, const std::string& payload);

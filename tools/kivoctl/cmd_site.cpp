@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "commands.hpp"
 #include "common.hpp"
 #include "control.hpp"
 #include "keys.hpp"
+#include "mqtt_bridge.hpp"
 #include "site.hpp"
 #include "web.hpp"
 
@@ -26,6 +28,8 @@ const char kServeHelp[] =
     "usage: kivoctl serve [--listen ADDRESS:PORT] [--keys DIR] [--control PATH] [--no-message-log]\n"
     "                     [--files=DIR [--files-listen=ADDRESS:PORT] [--files-cert=PEM --files-key=PEM]]\n"
     "                     [--http ADDRESS:PORT [--http-token-file FILE] [--www DIR]] [--verbose]\n"
+    "                     [--mqtt HOST:PORT [--mqtt-prefix kivo] [--mqtt-user NAME]\n"
+    "                     [--mqtt-password-file FILE] [--mqtt-tls-ca FILE] [--mqtt-discovery[=PREFIX]]]\n"
     "\n"
     "The central service of a site: accepts any number of controllers, each on its own\n"
     "dIde stack with its own keys, heartbeat and \"Data\" state, and answers:\n"
@@ -64,7 +68,17 @@ const char kServeHelp[] =
     "\"channel\",\"src\",\"dst\",\"id\",\"bytes\",\"hops\",\"controller\"} (not with\n"
     "--no-message-log); every event one line {\"event\":NAME,\"controller\":...}: listening,\n"
     "connected, disconnected, identifiers, heartbeat, data, encrypted, setpublickey, getkey,\n"
-    "setkey, notification, update, dropped.\n";
+    "setkey, notification, update, point (a point's value as its controller announces it),\n"
+    "dropped.\n"
+    "\n"
+    "--mqtt HOST:PORT bridges the site to an MQTT broker (README \"MQTT\"): retained JSON state\n"
+    "under PREFIX/<network identifier>/ (status with a last will, points/<uuid>, alarms/<uuid>,\n"
+    "apps/<uuid>) and the commands points/<uuid>/set and alarms/<uuid>/sign|block|unblock,\n"
+    "each answered on its topic + /result. --mqtt-tls-ca FILE: TLS, the broker's certificate\n"
+    "checked against FILE and its name; --mqtt-user and --mqtt-password-file: the broker's\n"
+    "login (the file's first line); --mqtt-discovery: discovery documents for home-automation\n"
+    "hubs under PREFIX (homeassistant). Lines: {\"event\":\"mqtt\"} (link up/down),\n"
+    "{\"event\":\"mqtt_refused\"}, {\"event\":\"mqtt_command\"}.\n";
 
 const char kCallHelp[] =
     "usage: kivoctl call [--to ID|NAME] [--timeout S] [--id N] [--repeat N] SESSION METHOD [JSON]\n"
@@ -133,6 +147,9 @@ int RunServe(const Options& o) {
     fputs("kivoctl serve: --files-cert and --files-key go together\n", stderr);
     return kStatusUsage;
   }
+  MqttBridgeOptions mqtt;
+  bool withMqtt = false;
+  if (!MqttBridge_Options(o, &mqtt, &withMqtt)) return 2;
   Site site(keys, so);
   if (!site.Start()) return 2;
   WebServer web(site, WebOptions{o.Extra("http", ""), o.Extra("http-token-file", ""), o.Extra("www", "")});
@@ -142,6 +159,12 @@ int RunServe(const Options& o) {
     return 2;
   }
   if (!web.Address().empty()) site.AddObserver(&web);
+  // Declared after the site: it goes first, and its controllers go offline on the broker.
+  std::unique_ptr<MqttBridge> bridge;
+  if (withMqtt) {
+    bridge = std::make_unique<MqttBridge>(site, mqtt);
+    if (!bridge->Start()) return 2;
+  }
   json_t* listening =
       json_pack("{s:s, s:s, s:s}", "event", "listening", "listen", so.m_Listen.c_str(), "control", so.m_Control.c_str());
   if (!web.Address().empty()) json_object_set_new(listening, "http", json_string(web.Address().c_str()));

@@ -41,6 +41,11 @@ bool Commands_Add(const Command& command);
 const std::vector<Command>& Commands_All();
 const Command* Commands_Find(const std::string& name);
 
+// Options of one command that take their value as the next word (--name VALUE) as well
+// as --name=VALUE; they land in Options::m_Extra.
+bool Commands_AddValueOption(const char* name);
+bool Commands_TakesValue(const std::string& name);
+
 // Set by SIGINT and SIGTERM; long-running commands end their loop on it.
 extern volatile int g_Stop;
 

@@ -94,6 +94,8 @@ bool Parse(int argc, char** argv, Options& o, std::string& command) {
     } else if (a == "--help" || a == "-h") {
       o.m_Args.insert(o.m_Args.begin(), command);
       command = "help";
+    } else if (a.rfind("--", 0) == 0 && a.find('=') == std::string::npos && kivoctl::Commands_TakesValue(a.substr(2))) {
+      ok = value(o.m_Extra[a.substr(2)]);
     } else if (a.rfind("--", 0) == 0 && a.size() > 2) {
       const size_t eq = a.find('=');
       o.m_Extra[a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2)] =

@@ -175,8 +175,15 @@ void Site::OnEvent(CentralLink* link, json_t* event, bool watched) {
   json_decref(event);
 }
 
+void Site::RemoveObserver(SiteObserver* observer) {
+  m_Observers.erase(std::remove(m_Observers.begin(), m_Observers.end(), observer), m_Observers.end());
+}
+
 void Site::OnMessage(CentralLink* link, const char* dir, const ComMessage* m) {
   for (SiteObserver* o : m_Observers) o->OnMessage(link, dir, m);
+  // A point's value as its service announces it: an event watch and the bridge show.
+  json_t* point = std::strcmp(dir, "in") == 0 ? PointEvent_FromMessage(m) : nullptr;
+  if (point != nullptr) OnEvent(link, point, true);
   if (!m_Options.m_LogMessages) return;
   json_t* line = json_pack("{s:s, s:s}", "dir", dir, "type", ComMessage_TypeName(m->type));
   auto put = [&](const char* key, const ComValue* v) {

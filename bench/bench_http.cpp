@@ -156,7 +156,7 @@ void BM_SimpleDownload(benchmark::State& state) {
                                  static_cast<Ctx*>(c)->m_Done = true;
                                  static_cast<Ctx*>(c)->m_Event = event;
                                },
-                               10000, target.c_str(), nullptr, 0};
+                               10000, target.c_str(), nullptr, 0, 0};
     const double w0 = MonoSeconds(), c0 = CpuSeconds();
     if (SimpleHTTPClient_DOWNLOAD(&r) != 0) {
       state.SkipWithError("DOWNLOAD did not start");

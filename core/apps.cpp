@@ -245,14 +245,21 @@ int App_SetConfig(App* app, json_t* appConfig) {
   printf("new_config: %s\r\n", newText.c_str());
   if (newText == oldText) {
     printf("no change in config!\r\n");
+    if (app->m_Apply) app->m_Apply(app->m_UserData, AppObject(app));
     return 1;
   }
-  json_object_set_new(app->m_Config, "app", result.release());
+  // Saved first, applied after: a failed save leaves the document, the file and the
+  // running service as they were.
+  JsonPtr previous(json_incref(json_object_get(app->m_Config, "app")));
+  json_object_set(app->m_Config, "app", result.get());
   int rc = App_SaveConfig(app, 0);
   if (rc != 0) {
+    if (previous) json_object_set(app->m_Config, "app", previous.get());
+    else json_object_del(app->m_Config, "app");
     wrintf("Failed to save app config! Errorcode: %i", rc);
     return -3;
   }
+  if (app->m_Apply) app->m_Apply(app->m_UserData, result.get());
   return 0;
 }
 

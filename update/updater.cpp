@@ -219,17 +219,17 @@ int UpdaterNAPP_Start(void*) {
   return 0;
 }
 
-json_t* UpdaterNAPP_Configure(void*, json_t* configuration) {
-  json_t* out = Updater_Normalize(configuration);
-  if (!out) return nullptr;
-  json_incref(out);
+json_t* UpdaterNAPP_Configure(void*, json_t* configuration) { return Updater_Normalize(configuration); }
+
+void UpdaterNAPP_Apply(void*, json_t* effective) {
+  if (!json_is_object(effective)) return;
+  json_incref(effective);
   json_decref(g_UpdaterNAPP.m_Config);
-  g_UpdaterNAPP.m_Config = out;
+  g_UpdaterNAPP.m_Config = effective;
   if (g_UpdaterNAPP.m_Updater)
-    SetConfig(g_UpdaterNAPP.m_Updater, out);
+    SetConfig(g_UpdaterNAPP.m_Updater, effective);
   else
-    wrintf("Updater_SetConfig: %s\r\n", Compact(out).c_str());
-  return out;
+    wrintf("Updater_SetConfig: %s\r\n", Compact(effective).c_str());
 }
 
 int UpdaterNAPP_MessageReceived(void*, ComMessage* message, json_t* document, json_t** out, uint64_t) {

@@ -107,8 +107,11 @@ int UpdaterNAPP_EventCallback(void* context, int event, const char* text);
 
 // 0; -1 the application is not registered; -2 no memory (record or task).
 int UpdaterNAPP_Start(void* userData);
-// The normalised configuration as a new reference (never null for an object).
+// The normalised configuration as a new reference (never null for an object); nothing
+// is handed over yet.
 json_t* UpdaterNAPP_Configure(void* userData, json_t* configuration);
+// Hands a normalised configuration (once saved) to the updater and keeps it for the start.
+void UpdaterNAPP_Apply(void* userData, json_t* effective);
 int UpdaterNAPP_MessageReceived(void* userData, ComMessage* message, json_t* document, json_t** out,
                                 uint64_t nowMs);
 // Cancels a request in flight, ends the task and frees the record. 0.

@@ -461,10 +461,6 @@ int LogicsNAPP_Stop(void*) {
   return 0;
 }
 
-json_t* LogicsNAPP_Configure(void*, json_t* appConfig) {
-  return appConfig ? json_incref(appConfig) : json_object();
-}
-
 int LogicsNAPP_MessageReceived(void*, ComMessage*, json_t*, json_t** reply, uint64_t) {
   if (reply) *reply = nullptr;
   return 0;

@@ -776,3 +776,67 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
 }
 
 }  // namespace
+
+// A configuration reaches the running service only once it is on disk: a failed save
+// answers -4 and the Updater keeps the settings it had. An application without a
+// configure operation ("Logics") answers -4 and its file is not rewritten.
+TEST_F(ControllerTest, WriteConfigSavesBeforeItApplies) {
+  KivoController_Init();
+  KivoCoreTest_Captured([] { Apps_WorkList(g_Apps, 0); });
+  App* updater = g_UpdaterNAPP.m_App;
+  App* logics = g_LogicsNAPP ? g_LogicsNAPP->m_App : nullptr;
+  ASSERT_NE(updater, nullptr);
+  ASSERT_NE(logics, nullptr);
+  ASSERT_NE(g_UpdaterNAPP.m_Updater, nullptr);
+  auto channel = [] {
+    return std::string(json_string_value(json_object_get(g_UpdaterNAPP.m_Updater->m_Config, "channel")));
+  };
+  ASSERT_EQ(channel(), "stable");
+
+  struct Case {
+    const char* name;
+    bool breakFolder;
+    const char* channel;  // asked for
+    int code;
+    const char* running;  // the updater's channel afterwards
+  } cases[] = {
+      {"save fails", true, "beta", -4, "stable"},
+      {"saved", false, "beta", 0, "beta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("apps/") + updater->m_IdText + "/config.json";
+    if (c.breakFolder) {
+      BreakFolder(updater->m_IdText);
+    } else {
+      std::filesystem::remove(std::string("apps/") + updater->m_IdText);
+      std::filesystem::create_directories(std::string("apps/") + updater->m_IdText);
+    }
+    JsonRef req(json_pack("{s:{s:s}}", "config", "channel", c.channel));
+    JsonRef reply;
+    int rc = 0;
+    KivoCoreTest_Captured([&] { rc = App_MessageReceived(updater, nullptr, "write_config", req.p, reply.out(), 0); });
+    EXPECT_EQ(rc, c.code);
+    EXPECT_EQ(channel(), c.running);
+    JsonRef read;
+    ASSERT_EQ(App_MessageReceived(updater, nullptr, "read_config", nullptr, read.out(), 0), 0);
+    EXPECT_STREQ(json_string_value(json_object_get(json_object_get(read.p, "config"), "channel")), c.running);
+    std::string file;
+    EXPECT_EQ(KivoCoreTest_ReadFile(path, &file), !c.breakFolder);
+    if (!c.breakFolder) {
+      EXPECT_NE(file.find("\"channel\": \"beta\""), std::string::npos) << file;
+    }
+  }
+
+  const std::string logicsPath = std::string("apps/") + logics->m_IdText + "/config.json";
+  std::string before, after;
+  ASSERT_TRUE(KivoCoreTest_ReadFile(logicsPath, &before));
+  const ino_t inode = KivoCoreTest_Inode(logicsPath);
+  JsonRef req(json_pack("{s:{s:i}}", "config", "x", 1));
+  JsonRef reply;
+  EXPECT_EQ(App_MessageReceived(logics, nullptr, "write_config", req.p, reply.out(), 0), -4);
+  EXPECT_EQ(reply.p, nullptr);
+  ASSERT_TRUE(KivoCoreTest_ReadFile(logicsPath, &after));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(KivoCoreTest_Inode(logicsPath), inode);
+}

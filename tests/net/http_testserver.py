@@ -164,8 +164,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             pass
         self.close_connection = True
-        with open(os.path.join(self.server.record_dir, "flood.sent"), "w") as f:
+        path = os.path.join(self.server.record_dir, "flood.sent")
+        with open(path + ".tmp", "w") as f:
             f.write(str(sent))
+        os.rename(path + ".tmp", path)
 
     def do_PUT(self):
         self.record()

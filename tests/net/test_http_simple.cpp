@@ -55,7 +55,7 @@ class SimpleHTTP : public ::testing::Test {
   Outcome Run(int (*start)(const SimpleHTTPClient_Request*), const std::string& url, uint32_t timeout = 3000,
               const std::string& file = "", uint64_t limitMs = 8000) {
     Outcome o;
-    SimpleHTTPClient_Request r{url.c_str(), &o, Record, timeout, file.empty() ? nullptr : file.c_str(), nullptr, 0};
+    SimpleHTTPClient_Request r{url.c_str(), &o, Record, timeout, file.empty() ? nullptr : file.c_str(), nullptr, 0, 0};
     EXPECT_EQ(start(&r), 0) << url;
     EXPECT_TRUE(Drive([&] { return o.m_Called; }, limitMs)) << url;
     // The client has freed itself in the step of its callback.
@@ -259,7 +259,7 @@ TEST_F(SimpleHTTP, PutSendsTheFileWithItsLength) {
   EXPECT_EQ(ReadFile(Path("empty.len")), "0");
 
   const std::string url = m_Plain.Url("/upload/x"), nothing = Path("nothing-here");
-  SimpleHTTPClient_Request missing{url.c_str(), nullptr, Record, 3000, nothing.c_str(), nullptr, 0};
+  SimpleHTTPClient_Request missing{url.c_str(), nullptr, Record, 3000, nothing.c_str(), nullptr, 0, 0};
   EXPECT_EQ(SimpleHTTPClient_PUT(&missing), -4);
   EXPECT_EQ(httptest::LiveTasks(), 0);
 }
@@ -282,7 +282,7 @@ TEST_F(SimpleHTTP, TimeOutFollowsTheGivenClock) {
   // time-out, however little real time went by.
   Outcome o;
   const std::string url = m_Plain.Url("/stallhead");
-  SimpleHTTPClient_Request r{url.c_str(), &o, Record, 10000, nullptr, nullptr, 0};
+  SimpleHTTPClient_Request r{url.c_str(), &o, Record, 10000, nullptr, nullptr, 0, 0};
   ASSERT_EQ(SimpleHTTPClient_GET(&r), 0);
   uint64_t now = 1000000;
   for (int i = 0; i < 2000 && !o.m_Called; ++i) {
@@ -333,12 +333,12 @@ TEST_F(SimpleHTTP, UnsafeOrMalformedUrlsAreRefused) {
       "short",                       "http://127.0.0.1:99999/x",      longUrl.c_str(),
   };
   for (const char* url : urls) {
-    SimpleHTTPClient_Request r{url, nullptr, Record, 1000, "/tmp/never-written", nullptr, 0};
+    SimpleHTTPClient_Request r{url, nullptr, Record, 1000, "/tmp/never-written", nullptr, 0, 0};
     EXPECT_EQ(SimpleHTTPClient_GET(&r), -1) << url;
     EXPECT_EQ(SimpleHTTPClient_DOWNLOAD(&r), -2) << url;
     EXPECT_EQ(httptest::LiveTasks(), 0) << url;
   }
-  SimpleHTTPClient_Request noFile{"http://127.0.0.1/x", nullptr, Record, 1000, nullptr, nullptr, 0};
+  SimpleHTTPClient_Request noFile{"http://127.0.0.1/x", nullptr, Record, 1000, nullptr, nullptr, 0, 0};
   EXPECT_EQ(SimpleHTTPClient_DOWNLOAD(&noFile), -2);
 }
 

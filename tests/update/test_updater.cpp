@@ -477,6 +477,7 @@ TEST_F(UpdaterTest, StopWhileARequestIsInFlightCancelsIt) {
   json_t* given = json_pack("{s:i}", "release", 132300);
   json_t* cfg = UpdaterNAPP_Configure(nullptr, given);
   ASSERT_TRUE(cfg);
+  UpdaterNAPP_Apply(nullptr, cfg);
   json_decref(cfg);
   json_decref(given);
   ASSERT_EQ(UpdaterNAPP_Start(nullptr), 0);

@@ -103,8 +103,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (OSError, ssl.SSLError):
             pass
         self.close_connection = True
-        with open(full + ".sent", "w") as f:
+        with open(full + ".sent.tmp", "w") as f:
             f.write(str(sent))
+        os.rename(full + ".sent.tmp", full + ".sent")
 
 
 class Server(http.server.ThreadingHTTPServer):

@@ -211,6 +211,70 @@ int wHTTPClient_Request(wHTTPClient* c, const uint8_t* data, uint32_t length, ui
   return 0;
 }
 
+namespace {
+
+// Takes every complete head the buffer holds: an interim answer ("100 Continue") is
+// passed over and the next head may already be behind it in the same read; the final
+// head starts the body.
+void TakeHeads(wHTTPClient* c) {
+  for (;;) {
+    const char* end = static_cast<const char*>(memmem(c->m_Response.m_Str, c->m_Response.m_Length, "\r\n\r\n", 4));
+    if (!end) {
+      if (c->m_Response.m_Length > wHTTPClient_MaxHead) Finish(c, wHTTPClient_State_Failed);
+      return;
+    }
+    const uint32_t headLength = static_cast<uint32_t>(end - c->m_Response.m_Str) + 4;
+    if (wHTTPClient_ParseHead(c, c->m_Response.m_Str, headLength) != 0) {
+      Finish(c, wHTTPClient_State_Failed);
+      return;
+    }
+    // The header bytes leave the Buffer; what follows them is body (or the next head).
+    std::string rest(c->m_Response.m_Str + headLength, c->m_Response.m_Length - headLength);
+    wString_Clear(&c->m_Response);
+    if (c->m_StatusCode >= 100 && c->m_StatusCode < 200 && c->m_StatusCode != 101) {
+      if (wString_Append(&c->m_Response, rest.data(), static_cast<uint32_t>(rest.size())) != 0) {
+        Finish(c, wHTTPClient_State_Failed);
+        return;
+      }
+      continue;
+    }
+    c->m_Received = 0;
+    if (c->m_MaxBody && c->m_ContentLength > static_cast<int64_t>(c->m_MaxBody)) {
+      c->m_BodyTooLarge = 1;
+      Finish(c, wHTTPClient_State_Failed);
+      return;
+    }
+    if (TakeBody(c, reinterpret_cast<const uint8_t*>(rest.data()), static_cast<uint32_t>(rest.size())) != 0) {
+      Finish(c, wHTTPClient_State_Failed);
+      return;
+    }
+    c->m_State = wHTTPClient_State_Body;
+    if (BodyComplete(c)) Finish(c, wHTTPClient_State_Done);
+    return;
+  }
+}
+
+void StepHeaders(wHTTPClient* c, uint64_t now) {
+  char buf[2048];
+  int n = c->m_Functions->m_Read(c->m_Tcp, reinterpret_cast<uint8_t*>(buf), sizeof buf);
+  if (n < 0) {
+    if (!RetryOnNewConnection(c, now)) Finish(c, wHTTPClient_State_Failed);
+    return;
+  }
+  if (n == 0) {
+    if (Silent(c, now)) Finish(c, wHTTPClient_State_Failed);
+    return;
+  }
+  c->m_Deadline = now + c->m_Timeout;
+  if (wString_Append(&c->m_Response, buf, static_cast<uint32_t>(n)) != 0) {
+    Finish(c, wHTTPClient_State_Failed);
+    return;
+  }
+  TakeHeads(c);
+}
+
+}  // namespace
+
 int wHTTPClient_Work(wHTTPClient* c, uint64_t now) {
   if (c->m_Freed) return 0;
   if (c->m_Dispose) {
@@ -252,56 +316,9 @@ int wHTTPClient_Work(wHTTPClient* c, uint64_t now) {
       }
       break;
     }
-    case wHTTPClient_State_Headers: {
-      char buf[2048];
-      int n = c->m_Functions->m_Read(c->m_Tcp, reinterpret_cast<uint8_t*>(buf), sizeof buf);
-      if (n < 0) {
-        if (RetryOnNewConnection(c, now)) break;
-        Finish(c, wHTTPClient_State_Failed);
-        break;
-      }
-      if (n == 0) {
-        if (Silent(c, now)) Finish(c, wHTTPClient_State_Failed);
-        break;
-      }
-      c->m_Deadline = now + c->m_Timeout;
-      if (wString_Append(&c->m_Response, buf, static_cast<uint32_t>(n)) != 0) {
-        Finish(c, wHTTPClient_State_Failed);
-        break;
-      }
-      const char* end = static_cast<const char*>(memmem(c->m_Response.m_Str, c->m_Response.m_Length, "\r\n\r\n", 4));
-      if (!end) {
-        if (c->m_Response.m_Length > wHTTPClient_MaxHead) Finish(c, wHTTPClient_State_Failed);
-        break;
-      }
-      const uint32_t headLength = static_cast<uint32_t>(end - c->m_Response.m_Str) + 4;
-      if (wHTTPClient_ParseHead(c, c->m_Response.m_Str, headLength) != 0) {
-        Finish(c, wHTTPClient_State_Failed);
-        break;
-      }
-      // The header bytes leave the Buffer; what follows them is body.
-      std::string rest(c->m_Response.m_Str + headLength, c->m_Response.m_Length - headLength);
-      wString_Clear(&c->m_Response);
-      if (c->m_StatusCode >= 100 && c->m_StatusCode < 200 && c->m_StatusCode != 101) {
-        // An interim answer; the real head follows on the same stream.
-        if (wString_Append(&c->m_Response, rest.data(), static_cast<uint32_t>(rest.size())) != 0)
-          Finish(c, wHTTPClient_State_Failed);
-        break;
-      }
-      c->m_Received = 0;
-      if (c->m_MaxBody && c->m_ContentLength > static_cast<int64_t>(c->m_MaxBody)) {
-        c->m_BodyTooLarge = 1;
-        Finish(c, wHTTPClient_State_Failed);
-        break;
-      }
-      if (TakeBody(c, reinterpret_cast<const uint8_t*>(rest.data()), static_cast<uint32_t>(rest.size())) != 0) {
-        Finish(c, wHTTPClient_State_Failed);
-        break;
-      }
-      c->m_State = wHTTPClient_State_Body;
-      if (BodyComplete(c)) Finish(c, wHTTPClient_State_Done);
+    case wHTTPClient_State_Headers:
+      StepHeaders(c, now);
       break;
-    }
     case wHTTPClient_State_Body: {
       uint8_t buf[2047];
       int n = c->m_Functions->m_Read(c->m_Tcp, buf, sizeof buf);

@@ -10,6 +10,7 @@
 //          notifications, updates, keys)
 //   call   the same service until the controller is there, then one JSON request; prints
 //          the answer and exits with a status from its code
+//   soak   the same service, playing a hostile central service against it (soak.cpp)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,7 @@
 #include "security/privatekey.hpp"
 #include "security/random.hpp"
 #include "security/publickey.hpp"
+#include "soak.hpp"
 
 namespace {
 
@@ -70,6 +73,8 @@ const char kUsage[] =
     "  watch    as serve, but print only heartbeats, information, notifications, updates\n"
     "  call SESSION METHOD [JSON]   wait for the controller, send one JSON request, print\n"
     "           the answer {\"code\",\"data\"} and exit\n"
+    "  soak     serve, and play a hostile central service for a while; time a well-behaved\n"
+    "           command once a second\n"
     "  keys     make the service key pair in DIR when missing and print the public key file\n"
     "  help [COMMAND]   this text, or the details of one command\n"
     "\n"
@@ -135,7 +140,7 @@ const char kKeysHelp[] =
     "{\"public\":PATH,\"install_as\":...}: copy PATH to the controller's certs/ folder under that\n"
     "name, or serve it from the controller's cert_url.\n";
 
-enum class Mode { Serve, Watch, Call };
+enum class Mode { Serve, Watch, Call, Soak };
 
 FILE* g_Out = nullptr;  // our own lines; the libraries' log goes elsewhere
 volatile sig_atomic_t g_Stop = 0;
@@ -203,6 +208,7 @@ struct Options {
   int m_Repeat = 1;
   bool m_Verbose = false;
   std::vector<std::string> m_Args;
+  SoakOptions m_Soak;
 };
 
 class Service {
@@ -263,13 +269,14 @@ class Service {
       json_decref(e);
       return;
     }
-    if (m_Mode == Mode::Watch && !watched) {
+    if ((m_Mode == Mode::Watch || m_Mode == Mode::Soak) && !watched) {
       json_decref(e);
       return;
     }
     Emit(e);
   }
   bool SendCall();
+  int StepSoak(uint64_t now);
 
   Mode m_Mode;
   Options m_Options;
@@ -303,6 +310,11 @@ class Service {
   std::vector<uint64_t> m_Latencies;
   ComValue m_CallId{};
   int m_CallStatus = 3;
+
+  // soak
+  std::unique_ptr<Soak> m_Soak;
+  dIdeSession* m_SoakServices = nullptr;
+  dIdeSession* m_SoakLogic = nullptr;
 };
 
 Service* g_Service = nullptr;
@@ -501,6 +513,7 @@ void Service::Drop() {
   for (dIdeSession* s : m_Sessions) dIdeSession_Dispose(s);
   m_Sessions.clear();
   m_CallSession = nullptr;
+  m_SoakServices = m_SoakLogic = nullptr;
   dIdeTransport_Dispose(&m_Transport);
   dIdeNetwork_Dispose(&m_Network);
   TCPClient_DisposePtr(m_Tcp);
@@ -508,6 +521,7 @@ void Service::Drop() {
   m_Central = m_Auth = nullptr;
   m_PendingIds = 0;
   m_Up = false;
+  if (m_Soak) m_Soak->Dropped();
 }
 
 void Service::Step(uint64_t now) {
@@ -920,8 +934,32 @@ bool Service::SendCall() {
   return true;
 }
 
+// One soak step once the controller is known; its exit status when the run is over, -1
+// while it goes on.
+int Service::StepSoak(uint64_t now) {
+  if (!m_Soak) m_Soak = std::make_unique<Soak>(m_Options.m_Soak);
+  if (m_Soak->Done(now)) return m_Soak->Finish();
+  if (!m_Up || m_ControllerNetwork.m_Type == ComValue_Type_NONE || !m_Tcp || !m_Tcp->m_Socket) return -1;
+  ComValue f{}, c{};
+  if (m_SoakServices == nullptr && ParseSession("Services", &f, &c))
+    m_SoakServices = OpenSession(m_Central, &f, &c, &m_ControllerNetwork);
+  if (m_SoakLogic == nullptr && ParseSession("WLOG", &f, &c))
+    m_SoakLogic = OpenSession(m_Central, &f, &c, &m_ControllerNetwork);
+  if (m_SoakServices == nullptr || m_SoakLogic == nullptr) return -1;
+  const SoakLink link{&m_Transport, m_Central, m_SoakServices, m_SoakLogic, m_Tcp->m_Socket->m_Fd};
+  m_Soak->Step(link, now);
+  return -1;
+}
+
 int Service::Run() {
   if (!PrepareKeys() || !Listen()) return 2;
+  if (m_Mode == Mode::Soak) {
+    std::string message;
+    if (!Soak(m_Options.m_Soak).Valid(&message)) {
+      fprintf(stderr, "%s\n", message.c_str());
+      return 2;
+    }
+  }
   if (m_Mode == Mode::Call) {
     ComValue f{}, c{};
     if (!ParseSession(m_Options.m_Args[0], &f, &c)) {
@@ -964,6 +1002,16 @@ int Service::Run() {
         return 2;
       }
     }
+    if (m_Mode == Mode::Soak) {
+      if (!m_Soak && now >= deadline) {
+        Emit(json_pack("{s:s}", "error", "the controller did not come"));
+        return 3;
+      }
+      if (m_Up || m_Soak) {
+        const int rc = StepSoak(now);
+        if (rc >= 0) return rc;
+      }
+    }
     pollfd p[2] = {{m_ListenFd, POLLIN, 0}, {m_Up && m_Tcp && m_Tcp->m_Socket ? m_Tcp->m_Socket->m_Fd : -1, POLLIN, 0}};
     poll(p, 2, 2);
   }
@@ -998,6 +1046,25 @@ int main(int argc, char** argv) {
       std::string t;
       value(t);
       options.m_Repeat = std::max(1, atoi(t.c_str()));
+    } else if (a == "--seconds" || a == "--limit-ms" || a == "--json-bytes") {
+      std::string t;
+      value(t);
+      const long n = atol(t.c_str());
+      if (n <= 0) {
+        fprintf(stderr, "kivoctl: %s wants a positive number, not %s\n", a.c_str(), t.c_str());
+        return 2;
+      }
+      if (a == "--seconds") options.m_Soak.m_Seconds = static_cast<int>(n);
+      if (a == "--limit-ms") options.m_Soak.m_LimitMs = static_cast<uint64_t>(n);
+      if (a == "--json-bytes") options.m_Soak.m_JsonBytes = static_cast<uint32_t>(std::min(n, 64L << 20));
+    } else if (a == "--cases") {
+      std::string t;
+      value(t);
+      for (size_t start = 0; start <= t.size();) {
+        const size_t comma = std::min(t.find(',', start), t.size());
+        if (comma > start) options.m_Soak.m_Cases.push_back(t.substr(start, comma - start));
+        start = comma + 1;
+      }
     } else if (a == "--verbose") {
       options.m_Verbose = true;
     } else if (a == "--help" || a == "-h") {
@@ -1013,6 +1080,7 @@ int main(int argc, char** argv) {
           : topic == "watch" ? kWatchHelp
           : topic == "call"  ? kCallHelp
           : topic == "keys"  ? kKeysHelp
+          : topic == "soak"  ? kSoakHelp
                              : kUsage,
           stdout);
     return 0;
@@ -1024,6 +1092,8 @@ int main(int argc, char** argv) {
     mode = Mode::Serve;
   } else if (command == "watch") {
     mode = Mode::Watch;
+  } else if (command == "soak") {
+    mode = Mode::Soak;
   } else if (command == "call") {
     mode = Mode::Call;
     if (options.m_Args.size() < 2 || options.m_Args.size() > 3) {
@@ -1039,7 +1109,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!keysOnly && (mode != Mode::Call) && !options.m_Args.empty()) {
-    fputs(mode == Mode::Serve ? kServeHelp : kWatchHelp, stderr);
+    fputs(mode == Mode::Serve ? kServeHelp : mode == Mode::Soak ? kSoakHelp : kWatchHelp, stderr);
     return 2;
   }
   // Our lines keep standard output; the libraries' own log goes to standard error with
@@ -1054,6 +1124,7 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  options.m_Soak.m_Out = g_Out;
   Service service(mode, options);
   g_Service = &service;
   int rc = keysOnly ? service.Keys() : service.Run();

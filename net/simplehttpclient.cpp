@@ -264,8 +264,10 @@ int WriteAll(int fd, const uint8_t* data, uint32_t length) {
 
 // The most body bytes this transfer may bring; 0 for no limit.
 uint64_t BodyLimit(const SimpleHTTPClient* c) {
-  if (IsDownload(c) && Is2xx(c->m_Head.m_Code)) return c->m_MaxBody;
   const uint64_t memory = SimpleHTTPClient_DefaultMemoryLimit;
+  if (!IsDownload(c)) return c->m_MaxBody ? c->m_MaxBody : memory;
+  if (Is2xx(c->m_Head.m_Code)) return c->m_MaxBody;
+  // A download's error page is kept in memory: never more than the memory default.
   return c->m_MaxBody && c->m_MaxBody < memory ? c->m_MaxBody : memory;
 }
 

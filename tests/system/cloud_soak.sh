@@ -37,6 +37,14 @@ PORT=18090
 KEYS="$work/keys"
 mkdir -p "$work/ctl/certs"
 "$CTL" keys --keys "$KEYS" >/dev/null
+
+# The hostile peer's own interface.
+"$CTL" help soak | grep -q '^usage: kivoctl soak' && pass "kivoctl help soak" || fail "kivoctl help soak"
+rc=0; "$CTL" soak --listen 127.0.0.1:$PORT --keys "$KEYS" --cases json,nosuch >/dev/null 2>"$work/err" || rc=$?
+[ "$rc" = 2 ] && grep -q 'unknown case nosuch' "$work/err" && pass "an unknown case is refused" \
+  || fail "unknown case: status $rc, $(cat "$work/err")"
+rc=0; "$CTL" soak --seconds 0 >/dev/null 2>"$work/err" || rc=$?
+[ "$rc" = 2 ] && pass "a length of 0 s is refused" || fail "--seconds 0: status $rc"
 cp "$KEYS/53455256-0000-0000-0000-ff2a05746b16.public" "$work/ctl/certs/"
 
 "$CTL" soak --listen 127.0.0.1:$PORT --keys "$KEYS" --seconds "$SECONDS_WANTED" --limit-ms "$LIMIT_MS" \

@@ -228,6 +228,7 @@ int App_SaveConfig(App* app, int reset) {
 int App_SetConfig(App* app, json_t* appConfig) {
   if (!app->m_Configure) return -1;
   json_t* current = AppObject(app);
+  const bool fromFile = appConfig != nullptr && appConfig == current;
   const std::string oldText = CompactText(current);
   printf("old_config: %s\r\n", oldText.c_str());
 
@@ -257,6 +258,9 @@ int App_SetConfig(App* app, json_t* appConfig) {
     if (previous) json_object_set(app->m_Config, "app", previous.get());
     else json_object_del(app->m_Config, "app");
     wrintf("Failed to save app config! Errorcode: %i", rc);
+    // The stored settings themselves (the start): the service runs on them as read,
+    // normalised, though the normalised form could not be written back.
+    if (fromFile && app->m_Apply) app->m_Apply(app->m_UserData, result.get());
     return -3;
   }
   if (app->m_Apply) app->m_Apply(app->m_UserData, result.get());

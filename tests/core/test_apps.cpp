@@ -75,8 +75,8 @@ struct FakeService {
   int stopResult = 0;
   bool configureFails = false;
   json_t* effective = nullptr;  // configure's answer when set (else the given object)
-  int starts = 0, stops = 0, works = 0, configures = 0, messages = 0;
-  std::string lastConfigure;
+  int starts = 0, stops = 0, works = 0, configures = 0, messages = 0, applies = 0;
+  std::string lastConfigure, lastApplied;
   // Registered by this service's start, to check that it starts in the same walk.
   const char* registersOnStart = nullptr;
   FakeService* registered = nullptr;
@@ -110,6 +110,12 @@ void Bind(App* app, FakeService* s, bool withStop = true, bool withConfigure = t
       s->stops++;
       s->Note("stop");
       return s->stopResult;
+    };
+  if (withConfigure)
+    app->m_Apply = [](void* u, json_t* effective) {
+      auto* s = static_cast<FakeService*>(u);
+      s->applies++;
+      s->lastApplied = Compact(effective);
     };
   if (withConfigure)
     app->m_Configure = [](void* u, json_t* config) -> json_t* {
@@ -338,6 +344,43 @@ TEST_F(AppsTest, SetConfigCodes) {
   // No configure operation: -1.
   app->m_Configure = nullptr;
   EXPECT_EQ(App_SetConfig(app, nullptr), -1);
+}
+
+// The service gets a configuration only once it is saved; the stored settings given back
+// at the start are applied (normalised) even when their normalised form cannot be saved.
+TEST_F(AppsTest, SetConfigAppliesOnlyWhatIsSaved) {
+  FakeService s;
+  App* app = Register(kIdA, &s);
+  ASSERT_NE(app, nullptr);
+  struct Case {
+    const char* name;
+    bool broken;         // saving fails
+    bool fromFile;       // the stored object itself (the start) rather than a request's
+    const char* effective;
+    int code;
+    int applies;         // applications counted by the service afterwards
+    const char* stored;  // the document's "app" afterwards
+  } cases[] = {
+      {"saved", false, false, "{\"speed\":3}", 0, 1, "{\"speed\":3}"},
+      {"unchanged", false, false, "{\"speed\":3}", 1, 2, "{\"speed\":3}"},
+      {"save fails", true, false, "{\"speed\":4}", -3, 2, "{\"speed\":3}"},
+      {"start, save fails", true, true, "{\"speed\":3,\"mode\":\"auto\"}", -3, 3, "{\"speed\":3}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.broken) BreakFolder(kIdA);
+    json_decref(s.effective);
+    s.effective = Parse(c.effective);
+    JsonRef asked(Parse("{\"speed\": 9}"));
+    int rc = 0;
+    KivoCoreTest_Captured([&] { rc = App_SetConfig(app, c.fromFile ? json_object_get(app->m_Config, "app") : asked.p); });
+    EXPECT_EQ(rc, c.code);
+    EXPECT_EQ(s.applies, c.applies);
+    EXPECT_EQ(Compact(json_object_get(app->m_Config, "app")), c.stored);
+    if (c.code != -3 || c.fromFile) {
+      EXPECT_EQ(s.lastApplied, c.effective);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------

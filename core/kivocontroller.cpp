@@ -105,7 +105,6 @@ int RegisterLogics() {
   App* app = g_LogicsNAPP->m_App;
   app->m_Start = LogicsNAPP_Start;
   app->m_Stop = LogicsNAPP_Stop;
-  app->m_Configure = LogicsNAPP_Configure;
   app->m_MessageReceived = LogicsNAPP_MessageReceived;
   return 0;
 }
@@ -156,6 +155,7 @@ int RegisterUpdater() {
   App* app = g_UpdaterNAPP.m_App;
   app->m_Start = UpdaterNAPP_Start;
   app->m_Configure = UpdaterNAPP_Configure;
+  app->m_Apply = UpdaterNAPP_Apply;
   app->m_MessageReceived = UpdaterNAPP_MessageReceived;
   app->m_Stop = UpdaterNAPP_Stop;
   return 0;

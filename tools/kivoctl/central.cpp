@@ -587,6 +587,12 @@ dIdeSession* CentralLink::CallSession(const ComValue* function, const ComValue* 
   return s;
 }
 
+dIdeSession* CentralLink::ServiceSession(const std::string& name) {
+  ComValue function{}, channel{};
+  if (!m_Up || !ParseSession(name, &function, &channel)) return nullptr;
+  return CallSession(&function, &channel);
+}
+
 int CentralLink::CallSessionJSON(void* context, ComMessage* m, json_t* document, json_t** out) {
   auto* self = static_cast<CentralLink*>(context);
   *out = nullptr;

@@ -111,6 +111,13 @@ class CentralLink {
                uint64_t timeoutMs, RawCallDone done);
   size_t CallsWaiting() const { return m_Calls.size(); }
 
+  // What a hostile-central soak reaches of this connection's stack (valid while it is up).
+  dIdeTransport* Transport() { return &m_Transport; }
+  dIdeDevice* CentralDevice() { return m_Central; }
+  // A session to one of the controller's services by the name `call` takes, or null.
+  dIdeSession* ServiceSession(const std::string& name);
+  int64_t ConnectedSince() const { return m_ConnectedSince; }
+
   // The forced network identifier of --dst (when the controller's own cannot be learnt).
   void ForceNetwork(const ComValue& network) { m_Forced = network; }
 

@@ -583,6 +583,13 @@ int CentralLink::CallCallback(void* context, int event, ComMessage* /*message*/,
                               uint64_t /*now*/) {
   auto* call = static_cast<PendingCall*>(context);
   CentralLink* self = call->m_Link;
+  if (event == ComMessage_Event_RESPONSE && related != nullptr && call->m_Binary) {
+    const Buffer& b = related->body;
+    json_t* doc = json_pack("{s:s}", "body_hex", b.m_Buffer != nullptr ? Hex(b.m_ReadPtr, b.m_BytesLeft).c_str() : "");
+    self->FinishCall(call, doc, "");
+    json_decref(doc);
+    return 1;
+  }
   if (event == ComMessage_Event_RESPONSE && related != nullptr) {
     json_t* doc = ComMessage_ReadJSON(related);
     self->FinishCall(call, doc, doc ? "" : "the answer is not JSON");
@@ -597,22 +604,53 @@ int CentralLink::CallCallback(void* context, int event, ComMessage* /*message*/,
   return 0;
 }
 
-bool CentralLink::Call(const std::string& session, const std::string& method, const std::string& argument,
-                       uint64_t timeoutMs, int requestId, CallDone done, int* usedId) {
+// The signature block (key id, its length, the signature over the body) goes in front of
+// the body; the controller checks it against the service's public key.
+bool CentralLink::SignBody(ComMessage* m) {
+  ComPrivateKey* key = m_Keys.LoadOwnPrivate();
+  ComKey* k = key != nullptr ? ComPrivateKey_SoftUnlock(key) : nullptr;
+  uint8_t signature[2 * dIdeSession_SignatureBytes];
+  size_t n = sizeof(signature);
+  bool ok = k != nullptr &&
+            ComKey_CreateSignature(k, m->body.m_Buffer, m->body.m_DataSize, signature, &n) == 0 &&
+            n == dIdeSession_SignatureBytes &&
+            Buffer_PushDataForward(&m->body, dIdeSession_SignatureBlock) == 0;
+  if (ok) {
+    const uint8_t length = static_cast<uint8_t>(n);
+    Buffer_WriteBuffer(&m->body, 0, key->m_ID, 16);
+    Buffer_WriteBuffer(&m->body, 16, &length, 1);
+    Buffer_WriteBuffer(&m->body, 17, signature, static_cast<uint32_t>(n));
+    Buffer_ResetRead(&m->body);
+    m->cryptography.RSA_Signed = 1;
+  }
+  ComPrivateKey_DisposePtr(&key);
+  return ok;
+}
+
+bool CentralLink::Call(const CallRequest& r, CallDone done, int* usedId) {
   ComValue function{}, channel{};
-  if (!m_Up || !Identified() || !ParseSession(session, &function, &channel)) return false;
+  if (!m_Up || !Identified() || !ParseSession(r.m_Session, &function, &channel)) return false;
   if (m_Calls.size() >= kCallsPerController) return false;
   dIdeSession* s = CallSession(&function, &channel);
   ComMessage* m = nullptr;
-  if (s == nullptr || dIdeSession_CreateMessage(s, nullptr, ComMessage_Type_Request, method.c_str(), -1, &m) != 0)
+  if (s == nullptr || dIdeSession_CreateMessage(s, nullptr, ComMessage_Type_Request, r.m_Method.c_str(), -1, &m) != 0)
     return false;
-  if (requestId >= 0) ComValue_SetUInt16(&m->id, static_cast<uint16_t>(requestId));
+  if (r.m_RequestId >= 0) ComValue_SetUInt16(&m->id, static_cast<uint16_t>(r.m_RequestId));
   if (usedId != nullptr) *usedId = m->id.m_Type == ComValue_Type_UI16 ? m->id.m_Value.ui16 : -1;
-  m->content = ComMessage_Content_JSON;
-  Buffer_AddBuffer(&m->body, argument.c_str(), static_cast<uint32_t>(argument.size() + 1));
-  m_Calls.push_back(PendingCall{this, std::move(done)});
+  if (r.m_Binary) {
+    m->content = ComMessage_Content_RAW;
+    if (!r.m_Body.empty()) Buffer_AddBuffer(&m->body, r.m_Body.data(), static_cast<uint32_t>(r.m_Body.size()));
+  } else {
+    m->content = ComMessage_Content_JSON;
+    Buffer_AddBuffer(&m->body, r.m_Argument.c_str(), static_cast<uint32_t>(r.m_Argument.size() + 1));
+  }
+  if (r.m_Sign && !SignBody(m)) {
+    dIdeSession_DestroyMessage(m_Central, m);
+    return false;
+  }
+  m_Calls.push_back(PendingCall{this, std::move(done), r.m_Binary});
   PendingCall* call = &m_Calls.back();
-  if (dIdeSession_SendMessage(s, m, timeoutMs, kCallTransmissions, CallCallback, call) != 0) {
+  if (dIdeSession_SendMessage(s, m, r.m_TimeoutMs, kCallTransmissions, CallCallback, call) != 0) {
     m->state = ComMessage_State_REMOVE;
     dIdeTransport_RemoveCallbacks(&m_Transport, call);
     m_Calls.pop_back();

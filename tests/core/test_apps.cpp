@@ -18,6 +18,7 @@
 #include "logic/engine/service.hpp"
 #include "points/z2ur.hpp"
 #include "tests/support/kivocore_testdir.hpp"
+#include "update/dart.hpp"
 #include "update/updater.hpp"
 
 namespace {
@@ -851,6 +852,41 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   EXPECT_NE(out.find("Updater_Dispose();"), std::string::npos) << out;
   EXPECT_EQ(g_UpdaterNAPP.m_Updater, nullptr);
   ASSERT_EQ(Apps_Initialize(), 0);  // for TearDown
+}
+
+TEST_F(ControllerTest, ChangeLogsArePublishedThroughTheFileTransferClient) {
+  KivoController_Init();
+  KivoCoreTest_Captured([] { Apps_WorkList(g_Apps, 0); });
+  auto open = g_Z2URHost.m_FileTransferOpen;
+  ASSERT_NE(open, nullptr);
+  const std::string missing = "Z2UR/write/7c000000-0000-4000-8000-000000000001.log";
+  const std::string present = "Z2UR/write/7c000000-0000-4000-8000-000000000002.log";
+  std::filesystem::create_directories("Z2UR/write");
+  ASSERT_TRUE(KivoCoreTest_WriteFile(present, "1700000000,DOUBLE(1.0000),DOUBLE(2.0000),x,0\r\n"));
+  Z2UR_FileStatus st{};
+  KivoCoreTest_Captured([&] {
+    EXPECT_EQ(open(g_Z2URHost.m_FileTransferContext, missing.c_str(), &st), 0);
+    EXPECT_EQ(st.m_State, Z2UR_Transfer_NoLocalFile);
+    EXPECT_EQ(open(g_Z2URHost.m_FileTransferContext, present.c_str(), &st), 0);
+    EXPECT_EQ(st.m_State, static_cast<uint32_t>(dartClientFile_State_Send));
+  });
+  // Once uploaded the service's address comes back with the read key; the record keeps no
+  // holder of ours.
+  dartClientFile* f = nullptr;
+  ASSERT_EQ(dartClient_OpenFile(present.c_str(), &f), 0);
+  dartClientFile* record = f;
+  f->m_State = dartClientFile_State_Done;
+  wString_Set(&f->m_Url, "https://files.test/a.log");
+  dartClientFile_Release(&f);
+  ASSERT_EQ(open(g_Z2URHost.m_FileTransferContext, present.c_str(), &st), 0);
+  EXPECT_EQ(st.m_State, Z2UR_Transfer_Done);
+  EXPECT_EQ(std::string(st.m_Url).rfind("https://files.test/a.log?key=", 0), 0u) << st.m_Url;
+  EXPECT_EQ(std::strlen(st.m_Url), std::strlen("https://files.test/a.log?key=") + 2 * dartClientFile_KeyBytes);
+  EXPECT_EQ(record->m_Holders.m_Count, 0);
+  // An address that does not fit is refused rather than cut.
+  wString_Set(&record->m_Url, ("https://files.test/" + std::string(sizeof st.m_Url, 'a')).c_str());
+  EXPECT_EQ(open(g_Z2URHost.m_FileTransferContext, present.c_str(), &st), -1);
+  dartClient_DisposeGlobal();
 }
 
 }  // namespace

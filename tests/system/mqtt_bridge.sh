@@ -165,10 +165,10 @@ r=$(pub_result "kivo/$NA/points/$P_NUM/set" '{"value":12.5,"id":"w1"}')
 [ "$(echo "$r" | field ok)" = true ] && pass "set answered ok" || fail "set result: $r"
 wait_field "kivo/$NA/points/$P_NUM" value 12.5 10 && pass "the new value came back on the point's topic" \
   || fail "the value did not come back"
-grep -c ',12.5' "$work/A/Z2UR/write/$P_NUM.log" 2>/dev/null | grep -qx 1 && pass "one change-log line on the controller" \
+grep -c 'DOUBLE(12.5' "$work/A/Z2UR/write/$P_NUM.log" 2>/dev/null | grep -qx 1 && pass "one change-log line on the controller" \
   || fail "change log: $(cat "$work/A/Z2UR/write/$P_NUM.log" 2>/dev/null)"
 r=$(pub_result "kivo/$NA/points/$P_NUM/set" '{"value":12.5,"id":"w1"}')
-[ "$(echo "$r" | field ok)" = true ] && [ "$(grep -c ',12.5' "$work/A/Z2UR/write/$P_NUM.log")" = 1 ] \
+[ "$(echo "$r" | field ok)" = true ] && [ "$(grep -c 'DOUBLE(12.5' "$work/A/Z2UR/write/$P_NUM.log")" = 1 ] \
   && pass "the same request id again: its result again, not run twice" || fail "repeated id: $r"
 r=$(pub_result "kivo/$NA/points/$P_BOOL/set" 'true')
 wait_field "kivo/$NA/points/$P_BOOL" value true 10 && pass "a bare JSON true switches the BOOL point" || fail "BOOL set: $r"
@@ -207,12 +207,13 @@ for topic in "kivo/../points/$P_NUM/set" "kivo/$NA/points/NOT-A-UUID/set" "kivo/
   grep -qF "\"topic\":\"$topic\"" "$out" && [ "$(field ok <"$out")" = false ] && pass "refused on kivo/bridge/result: $topic" \
     || fail "bad topic $topic: $(cat "$out")"
 done
+# Published retained while the bridge is away: the new connection gets it from the broker's
+# store (a live subscriber would get it as an ordinary command).
+kill -9 "$srv_pid"; wait "$srv_pid" 2>/dev/null || true
 mosquitto_pub -h 127.0.0.1 -p $MQ -r -t "kivo/$NA/points/$P_NUM/set" -m 99
-sleep 1
-mosquitto_sub -h 127.0.0.1 -p $MQ -t "kivo/$NA/points/$P_NUM/set/result" -C 1 -W 10 >"$work/retained.result" 2>/dev/null &
+mosquitto_sub -h 127.0.0.1 -p $MQ -t "kivo/$NA/points/$P_NUM/set/result" -C 1 -W 20 >"$work/retained.result" 2>/dev/null &
 s=$!
 sleep 0.3
-kill -9 "$srv_pid"; wait "$srv_pid" 2>/dev/null || true   # a new connection gets the retained command
 start_bridge
 wait $s 2>/dev/null || true
 grep -q 'retained command is not run' "$work/retained.result" && [ "$(get "kivo/$NA/points/$P_NUM" 10 | field value)" != 99.0 ] \
@@ -247,7 +248,7 @@ grep -q '"blocked":true' "$work/B/alarms/$ALARM.json" && pass "after the broker'
 [ "$(grep -c "\"mqtt_command\",\"topic\":\"kivo/$NB/alarms/$ALARM/block\"" "$work/serve.log")" = 2 ] \
   && pass "... exactly once" || fail "block commands run: $(grep -c "kivo/$NB/alarms/$ALARM/block\"" "$work/serve.log")"
 if [ $signing = 1 ]; then
-  wait_field "kivo/$NA/points/$P_NUM" value 21.25 30 && [ "$(grep -c ',21.25' "$work/A/Z2UR/write/$P_NUM.log")" = 1 ] \
+  wait_field "kivo/$NA/points/$P_NUM" value 21.25 30 && [ "$(grep -c 'DOUBLE(21.25' "$work/A/Z2UR/write/$P_NUM.log")" = 1 ] \
     && pass "a point write sent meanwhile ran once" || fail "the write after the restart"
 fi
 wait_field "kivo/$NB/alarms/$ALARM" blocked true 10 && [ "$(get "kivo/$NB/status" 5 | field state)" = '"online"' ] \

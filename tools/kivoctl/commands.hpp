@@ -18,6 +18,9 @@ struct Options {
   int m_Id = -1;
   bool m_Verbose = false;
   std::vector<std::string> m_Args;
+  // Every word that is not an option all commands share, in its order (--to and its value
+  // included), for a command whose words mean different things by position.
+  std::vector<std::string> m_Words;
   // --name=value (or --name alone, "1") for options only one command knows.
   std::map<std::string, std::string> m_Extra;
 

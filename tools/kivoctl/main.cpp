@@ -78,6 +78,7 @@ bool Parse(int argc, char** argv, Options& o, std::string& command) {
       ok = value(o.m_Dst);
     } else if (a == "--to") {
       ok = value(o.m_To);
+      if (ok) o.m_Words.insert(o.m_Words.end(), {a, o.m_To});
     } else if (a == "--timeout") {
       ok = number(o.m_Timeout, 1);
     } else if (a == "--repeat") {
@@ -100,8 +101,10 @@ bool Parse(int argc, char** argv, Options& o, std::string& command) {
       const size_t eq = a.find('=');
       o.m_Extra[a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2)] =
           eq == std::string::npos ? "1" : a.substr(eq + 1);
+      o.m_Words.push_back(a);
     } else {
       o.m_Args.push_back(a);
+      o.m_Words.push_back(a);
     }
     if (!ok) return false;
   }

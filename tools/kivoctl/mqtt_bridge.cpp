@@ -309,10 +309,6 @@ void MqttBridge::Call(Controller* c, const char* session, const char* method, js
     done(c, nullptr, "the controller is not connected");
     return;
   }
-  if (sign) {
-    done(c, nullptr, "signed requests are not available in this kivoctl");
-    return;
-  }
   std::weak_ptr<int> alive = m_Alive;
   const std::string id = c->m_Id;
   auto answered = [this, alive, id, done](json_t* answer, const std::string& error) {
@@ -321,7 +317,13 @@ void MqttBridge::Call(Controller* c, const char* session, const char* method, js
     // An answer from an earlier connection of the controller still finishes its command.
     done(it != m_Controllers.end() ? it->second.get() : nullptr, answer, error);
   };
-  if (!c->m_Link->Call(session, method, argument, kMqttCallTimeoutMs, -1, answered)) {
+  CallRequest request;
+  request.m_Session = session;
+  request.m_Method = method;
+  request.m_Argument = argument;
+  request.m_Sign = sign;
+  request.m_TimeoutMs = kMqttCallTimeoutMs;
+  if (!c->m_Link->Call(request, answered)) {
     done(c, nullptr, "the controller has too many requests waiting");
   }
 }

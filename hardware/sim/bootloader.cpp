@@ -281,8 +281,8 @@ std::vector<uint8_t> IOModuleBoot_MakeFile(const IOModuleBoot_FileSpec& spec, co
   Buffer_AddUInt32(&b, spec.m_Base);
   Buffer_AddUInt32(&b, length);
   Buffer_AddUInt16(&b, IOModuleBoot_Crc(image.data(), length));
-  std::vector<uint8_t> file(HashedOffset, 0);
-  file.insert(file.end(), b.m_Buffer, b.m_Buffer + b.m_DataSize);
+  std::vector<uint8_t> file(HashedOffset + b.m_DataSize, 0);
+  std::memcpy(file.data() + HashedOffset, b.m_Buffer, b.m_DataSize);
   Buffer_Dispose(&b);
   const uint32_t hashed = static_cast<uint32_t>(file.size() - HashedOffset);
   file[16] = static_cast<uint8_t>(hashed >> 24);

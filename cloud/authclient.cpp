@@ -113,9 +113,43 @@ AuthClientKey* FindKey(AuthClient* client, const char* uuidText) {
   return nullptr;
 }
 
+void SendGetKey(AuthClientKey* key, uint64_t now);
+
+AuthClientKey* FindPending(AuthClient* client, const char* uuidText) {
+  for (LinkedList_Node* n = client->m_Pending.m_First; n != nullptr; n = n->m_Next) {
+    auto* k = static_cast<AuthClientKey*>(n->m_Value);
+    if (std::strcmp(k->m_UUIDText, uuidText) == 0) return k;
+  }
+  return nullptr;
+}
+
+void FreeKey(AuthClientKey* key) {
+  ComPrivateKey_DisposePtr(&key->m_PrivateKey);
+  ComPublicKey_DisposePtr(&key->m_PublicKey);
+  delete key;
+}
+
+// A key id a message named: fetched from the service, without a key record until the
+// service gave the key. Nothing when the pending list is full.
+void AddPending(AuthClient* client, const uint8_t uuid[16], const char* canonical) {
+  if (FindPending(client, canonical) != nullptr || client->m_Pending.m_Count >= Auth_Client_MaxPendingKeys) return;
+  auto* key = new (std::nothrow) AuthClientKey{};
+  if (key == nullptr) return;
+  key->m_Client = client;
+  std::memcpy(key->m_UUID, uuid, 16);
+  std::memcpy(key->m_UUIDText, canonical, sizeof(key->m_UUIDText));
+  key->m_Mode = Auth_ClientKey_Peer;
+  key->m_Interval = Auth_Client_KeyIntervalMs;
+  key->m_Pending = 1;
+  if (ComPublicKey_InitializePtr(nullptr, &key->m_PublicKey) < 0 || ComPublicKey_SetID(key->m_PublicKey, canonical) != 0 ||
+      LinkedList_AddLast(&client->m_Pending, key) != 0) {
+    FreeKey(key);
+  }
+}
+
 // The dIde sessions' key lookup. A key already held is given without touching the disk
-// (signed messages look keys up often); an unknown one is added as a peer key, which the
-// task then fetches from the service.
+// (signed messages look keys up often); one whose file is on disk becomes a record; any
+// other id (it comes from the wire) is only asked of the service (mode 1).
 int LookupKey(void* /*context*/, const char* uuidText, int mode, ComPublicKey** out) {
   *out = nullptr;
   if (g_AuthClient == nullptr || uuidText == nullptr) return -1;
@@ -125,12 +159,49 @@ int LookupKey(void* /*context*/, const char* uuidText, int mode, ComPublicKey** 
   uuid_ToString(parsed, canonical);
   AuthClientKey* key = FindKey(g_AuthClient, canonical);
   if (key == nullptr || !HasPublic(key)) {
-    if (key == nullptr && mode != 1) return -1;
-    if (Auth_Client_AddKey(canonical, key != nullptr ? key->m_Mode : Auth_ClientKey_Peer, &key) != 0) return -1;
+    // The service's own key is fetched again while it is missing (the certificate server
+    // may not have answered at start).
+    if (!FileExists(ServiceKeyPath(g_AuthClient).c_str())) EnsureServiceKey(g_AuthClient);
+  }
+  if (key == nullptr) {
+    char path[KEYFILE_PATH_MAX];
+    KeyFile_PublicPath(canonical, path, sizeof(path));
+    if (!FileExists(path)) {
+      if (mode == 1) AddPending(g_AuthClient, parsed, canonical);
+      return -1;
+    }
+    if (Auth_Client_AddKey(canonical, Auth_ClientKey_Peer, &key) != 0) return -1;
+  } else if (!HasPublic(key) && Auth_Client_AddKey(canonical, key->m_Mode, &key) != 0) {
+    return -1;
   }
   if (!HasPublic(key)) return -1;
   *out = key->m_PublicKey;
   return 0;
+}
+
+// Pending keys: asked for once, promoted to records when the service gave them, forgotten
+// a minute after they were added.
+void WorkPending(AuthClient* client, uint64_t now) {
+  for (LinkedList_Node* n = client->m_Pending.m_First; n != nullptr;) {
+    auto* key = static_cast<AuthClientKey*>(n->m_Value);
+    n = n->m_Next;
+    if (key->m_Added == 0) key->m_Added = now;
+    if (HasPublic(key) && key->m_State == Auth_ClientKey_Idle) {
+      LinkedList_Remove(&client->m_Pending, key);
+      key->m_Pending = 0;
+      if (LinkedList_AddLast(&client->m_Keys, key) != 0) FreeKey(key);
+      continue;
+    }
+    if (now >= key->m_Added + Auth_Client_PendingKeyMs) {
+      if (client->m_Session != nullptr && client->m_Session->m_Session != nullptr)
+        dIdeSession_RemoveCallbacks(client->m_Session->m_Session, key);
+      LinkedList_Remove(&client->m_Pending, key);
+      FreeKey(key);
+      continue;
+    }
+    if (client->m_EncryptedChild != nullptr && key->m_State == Auth_ClientKey_Idle && !key->m_RequestedOnce)
+      SendGetKey(key, now);
+  }
 }
 
 int SendSetKey(AuthClientKey* key, uint64_t now) {
@@ -317,6 +388,7 @@ int Auth_Client_AddKey(const char* uuidText, int mode, AuthClientKey** out) {
 int Auth_Client_Initialize(AuthClient* client) {
   std::memset(client, 0, sizeof(*client));
   LinkedList_Initialize(&client->m_Keys);
+  LinkedList_Initialize(&client->m_Pending);
   if (Folder_Create(KEYFILE_FOLDER) < 0) return -1;
   uint8_t parsed[uuid_OutputSize];
   uuid_Parse(parsed, Auth_Client_NetworkId);
@@ -370,13 +442,14 @@ void Auth_Client_DisposeGlobal() {
       }
     }
   }
-  while (client->m_Keys.m_Count > 0) {
-    auto* key = static_cast<AuthClientKey*>(LinkedList_RemoveFirst(&client->m_Keys));
-    ComPrivateKey_DisposePtr(&key->m_PrivateKey);
-    ComPublicKey_DisposePtr(&key->m_PublicKey);
-    delete key;
+  for (LinkedList* list : {&client->m_Keys, &client->m_Pending}) {
+    if (client->m_Session != nullptr && client->m_Session->m_Session != nullptr && list == &client->m_Pending) {
+      for (LinkedList_Node* n = list->m_First; n != nullptr; n = n->m_Next)
+        dIdeSession_RemoveCallbacks(client->m_Session->m_Session, n->m_Value);
+    }
+    while (list->m_Count > 0) FreeKey(static_cast<AuthClientKey*>(LinkedList_RemoveFirst(list)));
+    LinkedList_Dispose(list);
   }
-  LinkedList_Dispose(&client->m_Keys);
   delete client;
   g_AuthClient = nullptr;
 }
@@ -387,6 +460,7 @@ void Auth_Client_Work(AuthClient* client, uint64_t now) {
     client->m_NextWork = now + 1000;
     EnsureSetup(client);
   }
+  WorkPending(client, now);
   if (client->m_EncryptedChild == nullptr) return;
   for (LinkedList_Node* n = client->m_Keys.m_First; n != nullptr; n = n->m_Next) {
     auto* key = static_cast<AuthClientKey*>(n->m_Value);

@@ -25,6 +25,12 @@ inline constexpr uint64_t Auth_Client_KeyIntervalMs = 10000;
 inline constexpr uint64_t Auth_Client_RequestTimeoutMs = 4000;
 inline constexpr int Auth_Client_RequestTransmissions = 4;
 inline constexpr const char Auth_Client_DefaultCertUrl[] = "https://127.0.0.1";
+// Peer keys that messages name but that are held neither here nor on disk: fetched from
+// the service once each, never kept as key records unless the service has them. A flood
+// of made-up key ids costs at most this many pending fetches, each forgotten after a
+// minute (and not asked again within it).
+inline constexpr int32_t Auth_Client_MaxPendingKeys = 16;
+inline constexpr uint64_t Auth_Client_PendingKeyMs = 60000;
 
 enum Auth_ClientKey_Mode : int {
   Auth_ClientKey_Own = 0,   // a key of this controller, uploaded when the service lacks it
@@ -48,6 +54,8 @@ struct AuthClientKey {
   uint64_t m_Interval;
   uint64_t m_LastRequest;
   uint8_t m_RequestedOnce;  // the first "GetKey" does not wait for the interval
+  uint8_t m_Pending;        // on the pending list: asked for by a message, not held yet
+  uint64_t m_Added;         // pending keys: ms they were first worked on (0 not yet)
 };
 
 struct AuthClient {
@@ -56,6 +64,7 @@ struct AuthClient {
   uint8_t m_HookAdded;
   dIdeSession* m_EncryptedChild;
   LinkedList m_Keys;  // AuthClientKey*, owned
+  LinkedList m_Pending;  // AuthClientKey*, owned: peer keys being fetched (at most Auth_Client_MaxPendingKeys)
   StateMachineTask* m_Task;
   uint64_t m_NextWork;
   uint8_t m_NetworkId[16];

@@ -277,7 +277,7 @@ int CloudClientSession_Work(CloudClientSession* /*session*/, uint64_t /*now*/) {
 
 int CloudClient_SignPolicy(void* /*context*/, dIdeDevice* /*device*/, const ComMessage* request) {
   if (request == nullptr || request->src.m_Type != ComValue_Type_UUID) return 0;
-  if (!request->cryptography.AES_Decrypted && !request->cryptography.RSA_Decrypted) return 0;
+  if (!request->cryptography.AES_Decrypted) return 0;
   uint8_t central[uuid_OutputSize];
   if (uuid_Parse(central, CloudClient_CentralId) != 0) return 0;
   return std::memcmp(request->src.m_Value.uuid, central, 16) == 0 ? 1 : 0;

@@ -111,8 +111,9 @@ void CloudClientSession_Close(CloudClientSession* session);
 int CloudClientSession_Work(CloudClientSession* session, uint64_t now);
 
 // Who may have the device key sign ("Sign"): the central service only, and only over an
-// encrypted session, so the key is no signing oracle for anybody else on the bus. Every
-// cloud network's device gets it. 1 yes, 0 no.
+// AES session whose handshake proved it (the device asks only then), so the key is no
+// signing oracle for anybody else on the bus. Every cloud network's device gets it. 1 yes,
+// 0 no.
 int CloudClient_SignPolicy(void* context, dIdeDevice* device, const ComMessage* request);
 
 // The task step: link, then every 100 ms the information or the heartbeat.

@@ -9,10 +9,12 @@
 #include "foundation/log.hpp"
 #include "logic/engine/binding.hpp"
 #include "fieldbus/library.hpp"
+#include "hardware/napp.hpp"
 #include "logic/blocks/library.hpp"
 #include "logic/blocks/window.hpp"
 #include "logic/engine/service.hpp"
 #include "points/displays/displays.hpp"
+#include "points/z2ur.hpp"
 #include "schedules/block.hpp"
 #include "update/updater.hpp"
 
@@ -154,6 +156,54 @@ int RegisterUpdater() {
   return 0;
 }
 
+dIdeDevice* Z2URCloudDevice() { return g_CloudNetwork != nullptr ? g_CloudNetwork->m_Device : nullptr; }
+
+// 0 registered (or already registered), -2 registration failed.
+int RegisterZ2UR() {
+  g_Z2URHost.m_CloudDevice = Z2URCloudDevice;
+  if (!g_Z2URHost.m_ConfigString) g_Z2URHost.m_ConfigString = LogicsConfigString;
+  if (g_G2IONAPP.m_App) return 0;
+  if (Apps_Register(Z2UR_AppId, Z2UR_AppName, Z2UR_AppIcon, &g_G2IONAPP.m_App) != 0) {
+    printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", Z2UR_AppName, -2);
+    g_G2IONAPP.m_App = nullptr;
+    return -2;
+  }
+  g_G2IONAPP.m_App->m_Start = G2IONAPP_Start;
+  g_G2IONAPP.m_App->m_Stop = G2IONAPP_Stop;
+  g_G2IONAPP.m_App->m_Configure = G2IONAPP_Configure;
+  return 0;
+}
+
+// The hardware service's discovery session sits on the controller's cloud device.
+dIdeSession* HardwareOpenCloudSession(const char* uuid, const ComValue* function, const ComValue* channel,
+                                      void** handle) {
+  CloudClientSession* s = nullptr;
+  if (CloudClientNetwork_OpenServiceSession(g_CloudNetwork, uuid, function, channel, nullptr, nullptr, &s) != 0) return nullptr;
+  *handle = s;
+  return s->m_Session;
+}
+
+void HardwareCloseCloudSession(void* handle) { CloudClientSession_Close(static_cast<CloudClientSession*>(handle)); }
+
+void HardwareIdentity(uint8_t out[16]) { ComID_Pack(&g_KivoCore.m_DeviceId, out); }
+
+// 0 registered (or already registered), -2 registration failed.
+int RegisterHardware() {
+  g_HardwareHost.m_OpenCloudSession = HardwareOpenCloudSession;
+  g_HardwareHost.m_CloseCloudSession = HardwareCloseCloudSession;
+  g_HardwareHost.m_ConfigString = LogicsConfigString;
+  g_HardwareHost.m_Identity = HardwareIdentity;
+  if (g_HardwareNAPP.m_App) return 0;
+  if (Apps_Register(HARDWARE_APP_ID, HARDWARE_APP_NAME, HARDWARE_APP_ICON, &g_HardwareNAPP.m_App) != 0) {
+    printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", HARDWARE_APP_NAME, -2);
+    g_HardwareNAPP.m_App = nullptr;
+    return -2;
+  }
+  g_HardwareNAPP.m_App->m_Start = HardwareNAPP_Start;
+  g_HardwareNAPP.m_App->m_Stop = HardwareNAPP_Stop;
+  return 0;
+}
+
 // Stops a started service application on the controller's behalf, so that the
 // registry's own flags stay true to the service.
 void StopServiceApp(App* app) {
@@ -189,8 +239,10 @@ int KivoController_Start(void* /*userData*/) {
   // Registered here, the applications join the registry's list behind the controller and
   // start in the same sweep.
   wrintf("UpdaterNAPP_Initialize: %i\r\n", RegisterUpdater());
+  wrintf("G2IONAPP_Initialize: %i\r\n", RegisterZ2UR());
   wrintf("DisplaysNAPP_Initialize: %i\r\n", RegisterDisplays());
   wrintf("wAlarmsNAPP_Initialize: %i\r\n", KivoController_RegisterAlarms());
+  wrintf("HardwareNAPP_Initialize: %i\r\n", RegisterHardware());
   wrintf("LogicsNAPP_Initialize: %i\r\n", RegisterLogics());
   return 0;
 }
@@ -199,8 +251,10 @@ void KivoController_Work(void* /*userData*/, uint64_t /*nowMs*/) {}
 
 int KivoController_Stop(void* /*userData*/) {
   if (g_LogicsNAPP) StopServiceApp(g_LogicsNAPP->m_App);
+  StopServiceApp(g_HardwareNAPP.m_App);
   // After the logic service: its applications have taken their pages away.
   StopServiceApp(g_DisplaysApp);
+  StopServiceApp(g_G2IONAPP.m_App);
   StopServiceApp(g_UpdaterNAPP.m_App);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "core/apps.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log.hpp"
+#include "runtime/args.hpp"
 #include "runtime/scheduler.hpp"
 #include "runtime/timers.hpp"
 #include "foundation/atomic_file.hpp"
@@ -23,6 +24,8 @@
 #include "cloud/cloudclient.hpp"
 #include "dide/bus.hpp"
 #include "dide/network.hpp"
+#include "dide/segment.hpp"
+#include "dide/session.hpp"
 #include "net/dnsclient.hpp"
 #include "net/ntpclient.hpp"
 #include "net/curlglobal.hpp"
@@ -215,6 +218,9 @@ void KivoCore_Init(const uint8_t mac[6]) {
   KivoCore_InitConfig();
   // Every dIde network layer made from here on starts from the configured identity.
   dIdeNetwork_SetDeviceIdentity(&g_KivoCore.m_Network, &g_KivoCore.m_DeviceId);
+  // What a session parses of one JSON body from the wire.
+  dIdeSession_SetJsonLimit(static_cast<uint32_t>(Args_GetInteger("json_limit", dIdeSession_DefaultJsonLimit,
+                                                                 dIdeSession_MinJsonLimit, dIdeSegment_MaxSize)));
 
   KivoCore_InitDeviceKey(DeviceIdText().c_str());
   // The controller's own key is kept in step with the authentication service.

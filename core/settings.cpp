@@ -20,6 +20,7 @@ constexpr KivoSetting kSettings[] = {
     {"shelly_port", "8181", "TCP port of the smart-plug callback server"},
     {"cert_url", "https://127.0.0.1", "certificate server of the authentication service"},
     {"set_clock", "1", "0 keeps the controller from ever setting the system clock"},
+    {"json_limit", "1048576", "largest JSON body (bytes) a service session parses; larger ones are refused unread"},
 };
 
 }  // namespace

@@ -166,8 +166,15 @@ void wBus_Dispose(wBus* bus) {
   LinkedList_Dispose(&bus->m_Interfaces);
 }
 
+namespace {
+
+// Only a message that names its network or its destination is handed on.
+bool Distributable(const ComMessage* message) { return Present(message->network) || Present(message->dst); }
+
+}  // namespace
+
 int wBus_MessageReceived(wBus* bus, wBusInterface* from, ComMessage* message, uint64_t now) {
-  if (!Present(message->network) && !Present(message->dst)) return 0;
+  if (!Distributable(message)) return 0;
   uint8_t* readPtr = message->body.m_ReadPtr;
   for (LinkedList_Node* n = bus->m_Interfaces.m_First; n != nullptr;) {
     auto* iface = static_cast<wBusInterface*>(n->m_Value);
@@ -246,7 +253,8 @@ void wBusHandler_Work(wBusHandler* handler, uint64_t now) {
       std::memset(m, 0, sizeof(*m));
       m->body = body;
       Buffer_Clear(&m->body);
-      if (iface->m_FuncOut.next(iface->m_FuncOut.m_Context, m, now) > 0) {
+      // A message the bus will not hand on takes no number: the numbers stay consecutive.
+      if (iface->m_FuncOut.next(iface->m_FuncOut.m_Context, m, now) > 0 && Distributable(m)) {
         m->sequence = iface->m_Sequence;
         ComValue_Increment(&iface->m_Sequence);
         Buffer_ResetRead(&m->body);

@@ -80,7 +80,7 @@ int FillDiscover(dIdeDevice* d, ComMessage* request, Buffer* b) {
   return AddSessionEntries(d, request, b);
 }
 
-int FillSign(dIdeDevice* d, ComMessage* request, Buffer* b) { return dIdeDevice_SignAnswer(d, request, b); }
+int FillSign(dIdeDevice* d, ComMessage* request, Buffer* b) { return dIdeDevice_SignAnswer(d, request, 0, b); }
 
 bool SignRequestWellFormed(const ComMessage* request) {
   const Buffer* b = &request->body;
@@ -185,7 +185,8 @@ int dIdeDevice_MessageReceived(dIdeDevice* device, ComMessage* message, uint64_t
       Answer(device, message, FillDiscoverOld);
     } else if (MethodIs(message, "Discover")) {
       Answer(device, message, FillDiscover);
-    } else if (MethodIs(message, "Sign") && !(message->cryptography.AES_Encrypted && !message->cryptography.AES_Decrypted)) {
+    } else if (MethodIs(message, "Sign") && !message->cryptography.AES_Encrypted &&
+               !message->cryptography.RSA_Encrypted) {
       // An encrypted request can only be read by its session, which answers it with
       // dIdeDevice_SignAnswer.
       if (SignRequestWellFormed(message)) Answer(device, message, FillSign);
@@ -273,7 +274,7 @@ void dIdeDevice_SetSignPolicy(dIdeDevice* device, dIdeDevice_SignPolicyFunction 
   device->m_SignPolicyContext = context;
 }
 
-int dIdeDevice_SignAnswer(dIdeDevice* device, const ComMessage* request, Buffer* answer) {
+int dIdeDevice_SignAnswer(dIdeDevice* device, const ComMessage* request, int proven, Buffer* answer) {
   if (!SignRequestWellFormed(request)) return 1;
   const uint8_t* data = request->body.m_ReadPtr + 2;
   uint32_t n = request->body.m_ReadPtr[1];
@@ -281,7 +282,8 @@ int dIdeDevice_SignAnswer(dIdeDevice* device, const ComMessage* request, Buffer*
   int8_t code = dIdeDevice_Sign_OK;
   uint8_t signature[1024];
   size_t length = sizeof(signature);
-  if (device->m_SignPolicy == nullptr || device->m_SignPolicy(device->m_SignPolicyContext, device, request) != 1) {
+  if (!proven || device->m_SignPolicy == nullptr ||
+      device->m_SignPolicy(device->m_SignPolicyContext, device, request) != 1) {
     code = dIdeDevice_Sign_Failed;
   } else if (device->m_PrivateKey == nullptr) {
     code = dIdeDevice_Sign_NoKey;

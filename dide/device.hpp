@@ -120,9 +120,11 @@ void dIdeDevice_RemoveCallbacks(dIdeDevice* device, void* context);
 void dIdeDevice_SetSignPolicy(dIdeDevice* device, dIdeDevice_SignPolicyFunction policy, void* context);
 
 // Builds the answer body of a "Sign" request into `answer` (one signed byte, and on
-// success the signature length byte and the signature). The policy decides first; a
-// refused requester gets dIdeDevice_Sign_Failed. 0 answer written; 1 the request body is
-// not byte 1, n, n bytes (nothing is answered); -1 the answer does not fit.
+// success the signature length byte and the signature). Only a request that came over
+// an AES session whose handshake proved the peer (`proven`, decided by the session) may
+// have a signature, and then only when the policy agrees; every other requester gets
+// dIdeDevice_Sign_Failed, so the node key is no signing oracle. 0 answer written; 1 the
+// request body is not byte 1, n, n bytes (nothing is answered); -1 the answer does not fit.
 // A session that decrypted a ServiceRequest "Sign" answers it through itself with this
-// body.
-int dIdeDevice_SignAnswer(dIdeDevice* device, const ComMessage* request, Buffer* answer);
+// body; the device answers plain ones (never proven) itself.
+int dIdeDevice_SignAnswer(dIdeDevice* device, const ComMessage* request, int proven, Buffer* answer);

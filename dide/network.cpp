@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/log.hpp"
+#include "dide/transport.hpp"
 #include "dide/wire.hpp"
 #include "foundation/uuid.hpp"
 
@@ -419,4 +420,18 @@ int dIdeNetwork_MessageReceived(void* context, ComMessage* m, uint64_t now) {
 
   if (net->m_FuncOut.received == nullptr) return 0;
   return net->m_FuncOut.received(net->m_FuncOut.m_Context, m, now) == 1 ? 1 : 0;
+}
+
+void dIdeNetwork_BindLink(dIdeNetwork* network, dIdeLink* link) {
+  link->m_FuncOut.m_Context = network;
+  link->m_FuncOut.next = dIdeNetwork_NextMessage;
+  link->m_FuncOut.received = dIdeNetwork_MessageReceived;
+  network->m_FuncIn.m_Context = link;
+  network->m_FuncIn.GetMaxSize = dIdeLink_GetMaxSize;
+}
+
+void dIdeNetwork_BindTransport(dIdeNetwork* network, dIdeTransport* transport) {
+  dIdeTransport_BindBelow(transport, &network->m_FuncOut);
+  transport->m_FuncIn.m_Context = network;
+  transport->m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 
+#include "dide/link.hpp"
 #include "dide/message.hpp"
 #include "foundation/comid.hpp"
 #include "foundation/comvalue.hpp"
@@ -57,3 +58,11 @@ int dIdeNetwork_GetHeaderSize(ComMessage* message);
 // Bytes a ComValue takes in its tagged binary form (type byte included), as
 // Buffer_AddComValue writes it; 0 for a type it cannot write.
 int dIdeNetwork_WireSize(const ComValue* value);
+
+// Joins the network layer above a link: the link hands its frames to this layer and asks
+// it for the next one; this layer asks the link for its largest body.
+void dIdeNetwork_BindLink(dIdeNetwork* network, dIdeLink* link);
+// Joins a transport above the network layer (both directions: messages up and down, and
+// the transport's size question).
+struct dIdeTransport;
+void dIdeNetwork_BindTransport(dIdeNetwork* network, dIdeTransport* transport);

@@ -224,21 +224,27 @@ dIdeSegmentReceiver* FindReceiver(dIdeDevice* d, const ComMessage* m) {
   return nullptr;
 }
 
-// Receivers that hold a slot: every one not yet on its way out. When all slots are taken
-// the oldest delivered one (kept only to answer a repeated confirm) gives its slot up.
-int32_t ActiveReceivers(dIdeDevice* d) {
+void FreeReceiver(dIdeDevice* d, dIdeSegmentReceiver* r) {
+  LinkedList_Remove(&d->m_SegmentReceivers, r);
+  ComMessage_DisposePtr(r->m_Message);
+  delete r;
+}
+
+// Receivers that hold a slot (of `src` only, when given): every one not yet on its way
+// out. When `limit` slots are taken the oldest delivered one (kept only to answer a
+// repeated confirm) gives its slot up.
+int32_t ActiveReceivers(dIdeDevice* d, const ComValue* src, int32_t limit) {
   int32_t count = 0;
   dIdeSegmentReceiver* oldestDone = nullptr;
   for (LinkedList_Node* n = d->m_SegmentReceivers.m_First; n != nullptr; n = n->m_Next) {
     dIdeSegmentReceiver* r = static_cast<dIdeSegmentReceiver*>(n->m_Value);
     if (r->m_State == dIdeSegmentReceiver_State_Remove || r->m_State == dIdeSegmentReceiver_State_Dispose) continue;
+    if (src != nullptr && !Same(&r->m_Src, src)) continue;
     count++;
     if (r->m_State == dIdeSegmentReceiver_State_Done && oldestDone == nullptr) oldestDone = r;
   }
-  if (count >= dIdeSegment_MaxReceivers && oldestDone != nullptr) {
-    LinkedList_Remove(&d->m_SegmentReceivers, oldestDone);
-    ComMessage_DisposePtr(oldestDone->m_Message);
-    delete oldestDone;
+  if (count >= limit && oldestDone != nullptr) {
+    FreeReceiver(d, oldestDone);
     count--;
   }
   return count;
@@ -317,7 +323,15 @@ void ReceiveRequest(dIdeDevice* d, ComMessage* step, dIdeSegmentReceiver* existi
     return AnswerRequest(d, step, dIdeSegment_Status_Empty, 0, 0);
   if (step->segment.size > dIdeSegment_MaxSize || step->segment.size == 0)
     return AnswerRequest(d, step, dIdeSegment_Status_Write, 0, 0);
+  if (timeout > dIdeSegment_MaxReceiverTimeout) timeout = static_cast<uint32_t>(dIdeSegment_MaxReceiverTimeout);
 
+  if (existing != nullptr && existing->m_State == dIdeSegmentReceiver_State_Done) {
+    // Delivered already: a new announcement for this id is a new transfer (a repeat after
+    // a lost answer, which the session answers from what it kept, or a sender on a new
+    // connection counting its ids from 1 again). The record gives way at once.
+    FreeReceiver(d, existing);
+    existing = nullptr;
+  }
   if (existing != nullptr) {
     // The sender asks again for the same transfer (an answer of ours was lost, or its
     // confirm failed): start the body over. Anything else for this id does not suit.
@@ -333,7 +347,8 @@ void ReceiveRequest(dIdeDevice* d, ComMessage* step, dIdeSegmentReceiver* existi
     return AnswerRequest(d, step, dIdeSegment_Status_OK, 0, 0);
   }
 
-  if (ActiveReceivers(d) >= dIdeSegment_MaxReceivers) {
+  if (ActiveReceivers(d, &step->src, dIdeSegment_MaxReceiversPerSender) >= dIdeSegment_MaxReceiversPerSender ||
+      ActiveReceivers(d, nullptr, dIdeSegment_MaxReceivers) >= dIdeSegment_MaxReceivers) {
     return AnswerRequest(d, step, dIdeSegment_Status_OK, 1, dIdeSegment_Reason_Busy);
   }
 
@@ -491,9 +506,7 @@ void ReceiverWork(dIdeDevice* d, dIdeSegmentReceiver* r, uint64_t now) {
       r->m_State = dIdeSegmentReceiver_State_Dispose;
       break;
     case dIdeSegmentReceiver_State_Dispose:
-      LinkedList_Remove(&d->m_SegmentReceivers, r);
-      ComMessage_DisposePtr(r->m_Message);
-      delete r;
+      FreeReceiver(d, r);
       break;
     default:
       break;
@@ -523,17 +536,35 @@ int dIdeSegmentSender_Create(dIdeDevice* device, ComMessage* message) {
   return 0;
 }
 
-void dIdeSegment_Internal_ReplyWhileSegmented(dIdeTransport* transport, ComMessage* payload, uint32_t state) {
+namespace {
+
+dIdeSegmentSender* SenderOf(dIdeTransport* transport, const ComMessage* payload) {
   for (LinkedList_Node* d = transport->m_Devices.m_First; d != nullptr; d = d->m_Next) {
     dIdeDevice* device = static_cast<dIdeDevice*>(d->m_Value);
     for (LinkedList_Node* n = device->m_SegmentSenders.m_First; n != nullptr; n = n->m_Next) {
       dIdeSegmentSender* s = static_cast<dIdeSegmentSender*>(n->m_Value);
-      if (s->m_Message == payload) {
-        s->m_ReplyState = state;
-        return;
-      }
+      if (s->m_Message == payload) return s;
     }
   }
+  return nullptr;
+}
+
+}  // namespace
+
+void dIdeSegment_Internal_ReplyWhileSegmented(dIdeTransport* transport, ComMessage* payload, uint32_t state) {
+  if (dIdeSegmentSender* s = SenderOf(transport, payload)) s->m_ReplyState = state;
+}
+
+int dIdeSegment_Internal_Restart(dIdeTransport* transport, ComMessage* payload, uint64_t now) {
+  dIdeSegmentSender* s = SenderOf(transport, payload);
+  if (s == nullptr || s->m_State >= dIdeSegmentSender_State_Done) return 1;
+  // A step still in flight goes: its late answer would no longer match anyway.
+  if (s->m_InUse && s->m_Step != nullptr) s->m_Step->state = ComMessage_State_REMOVE;
+  Buffer_ResetRead(&payload->body);
+  s->m_State = dIdeSegmentSender_State_Request;
+  s->m_NextAction = now;
+  s->m_Deadline = SenderDeadline(s, now);
+  return 0;
 }
 
 void dIdeSegment_Work(dIdeDevice* device, uint64_t now) {

@@ -57,6 +57,11 @@ inline constexpr uint8_t dIdeSegment_Reason_Busy = 0;
 // Bounds a receiving device keeps against a hostile or broken sender.
 inline constexpr uint32_t dIdeSegment_MaxSize = 10u * 1024u * 1024u;  // largest announced body
 inline constexpr int32_t dIdeSegment_MaxReceivers = 16;              // per device
+// One sender holds at most half of them, so no single peer can lock the others out.
+inline constexpr int32_t dIdeSegment_MaxReceiversPerSender = dIdeSegment_MaxReceivers / 2;
+// A receiver waits at most this long for the next step, whatever the sender announces (an
+// announced 49 days would hold the slot that long).
+inline constexpr uint64_t dIdeSegment_MaxReceiverTimeout = 60000;  // ms
 
 // Step pacing and time-outs (ms).
 inline constexpr uint64_t dIdeSegment_StepDelay = 100;       // between steps, and queue-full retry
@@ -106,6 +111,9 @@ int dIdeSegmentReceiver_MessageReceived(dIdeDevice* device, ComMessage* message,
 // A reply matched a payload that is still being transferred: remember the state it takes
 // once the transfer ends.
 void dIdeSegment_Internal_ReplyWhileSegmented(dIdeTransport* transport, ComMessage* payload, uint32_t state);
+// The transfer of `payload` starts over from its announcement (its requester asked
+// again: what was sent is lost). 0, or 1 when no sender carries it.
+int dIdeSegment_Internal_Restart(dIdeTransport* transport, ComMessage* payload, uint64_t now);
 // Frees every sender and receiver of the device (device cleanup).
 void dIdeSegment_Cleanup(dIdeDevice* device);
 

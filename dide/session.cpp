@@ -23,6 +23,7 @@ const char* const dIdeSession_Event_PRI[dIdeSession_Event_Count] = {
 
 namespace {
 
+uint32_t g_JsonLimit = dIdeSession_DefaultJsonLimit;
 void* g_KeyLookupContext = nullptr;
 dIdeSession_KeyLookupFunction g_KeyLookup = nullptr;
 
@@ -356,24 +357,62 @@ int ReadSignature(ComMessage* message) {
   return result;
 }
 
+// Senders whose refused signatures were logged lately.
+struct RefusalSender {
+  ComValue m_Src;
+  uint64_t m_Until;  // 0: free
+};
+RefusalSender g_RefusalSenders[dIdeSession_RefusalSenders];
+uint32_t g_RefusalsUnlogged = 0;
+uint64_t g_RefusalsUnloggedSince = 0;
+
+// Whether a refusal from `src` at `now` is logged: the first of each sender in a minute,
+// while there is room to remember the sender; the rest is counted.
+bool RefusalLogged(const ComValue& src, uint64_t now) {
+  RefusalSender* free = nullptr;
+  for (RefusalSender& r : g_RefusalSenders) {
+    // Remembered for a minute (a clock that went back forgets it too).
+    if (r.m_Until != 0 && now < r.m_Until && now + dIdeSession_RefusalLogMs >= r.m_Until) {
+      if (Equal(r.m_Src, src)) return false;
+    } else if (free == nullptr) {
+      free = &r;
+    }
+  }
+  if (free == nullptr) {
+    if (g_RefusalsUnlogged++ == 0) g_RefusalsUnloggedSince = now;
+    return false;
+  }
+  if (g_RefusalsUnlogged > 0 && now >= g_RefusalsUnloggedSince + dIdeSession_RefusalLogMs) {
+    wrintf("Refused signatures not logged: %u\r\n", static_cast<unsigned>(g_RefusalsUnlogged));
+    g_RefusalsUnlogged = 0;
+  }
+  free->m_Src = src;
+  free->m_Until = now + dIdeSession_RefusalLogMs;
+  return true;
+}
+
 int VerifySignature(ComMessage* message, const uint8_t keyId[16], const uint8_t* signature) {
   char keyText[uuid_TextLength + 1];
   uuid_ToString(keyId, keyText);
-  wrintf("Verifying signature with %s\r\n", keyText);
   ComPublicKey* key = nullptr;
-  if (dIdeSession_LookupKey(keyText, 1, &key) != 0 || key == nullptr) {
-    wrintf("No valid public key for id %s", keyText);
-    return kSigUnknown;
+  int rc = 0;
+  int result = kSigValid;
+  if (dIdeSession_LookupKey(keyText, 1, &key) != 0 || key == nullptr || key->m_Key == nullptr) {
+    result = kSigUnknown;
+  } else if ((rc = ComKey_VerifySignature(key->m_Key, message->body.m_ReadPtr, Unread(message), signature,
+                                          dIdeSession_SignatureBytes)) != 0) {
+    result = kSigBad;
   }
-  if (key->m_Key == nullptr) {
-    wrintf("Failed to get rsaKey from ComPublicKey!");
-    return kSigUnknown;
+  if (result != kSigValid && !RefusalLogged(message->src, message->time)) return result;
+  wrintf("Verifying signature with %s\r\n", keyText);
+  if (result == kSigUnknown) {
+    if (key == nullptr) wrintf("No valid public key for id %s", keyText);
+    else wrintf("Failed to get rsaKey from ComPublicKey!");
+    return result;
   }
-  int rc = ComKey_VerifySignature(key->m_Key, message->body.m_ReadPtr, Unread(message), signature,
-                                  dIdeSession_SignatureBytes);
-  if (rc != 0) {
+  if (result == kSigBad) {
     wrintf("ComKey_VerifySignature: %i\r\n", rc);
-    return kSigBad;
+    return result;
   }
   message->cryptography.RSA_Validated = 1;
   std::memcpy(message->signer, keyId, sizeof(message->signer));
@@ -451,6 +490,9 @@ void ServerEncrypt(dIdeSession* session, ComMessage* message, int sigResult, uin
   uuid_ToString(message->signer, signerText);
   ComPublicKey* remote = nullptr;
   if (dIdeSession_LookupKey(signerText, 0, &remote) == 0) spawned->m_RemoteKey = remote;
+  // Any key we hold validates a handshake; only the requester's own key proves who it is.
+  spawned->m_PeerProven = message->src.m_Type == ComValue_Type_UUID &&
+                          std::memcmp(message->src.m_Value.uuid, message->signer, 16) == 0;
   dIdeSession_SetEncryptionKey(spawned, key);
   Wipe(key, sizeof(key));
 
@@ -650,10 +692,14 @@ int HandleService(dIdeSession* session, ComMessage* message, uint64_t now) {
   if (message->type == ComMessage_Type_ServiceRequest && MethodIs(message, "Sign") &&
       (message->cryptography.AES_Decrypted || message->cryptography.RSA_Decrypted) && session->m_Device != nullptr) {
     // The device cannot read an encrypted "Sign"; the session that decrypted it answers.
+    // A body merely RSA-decrypted says nothing about its sender: only our AES key, from a
+    // handshake that proved the peer, does.
+    const bool proven = message->cryptography.AES_Decrypted && session->m_PeerProven &&
+                        session->m_EncryptionState == dIdeSession_Encryption_Keyed && Equal(session->dst, message->src);
     uint8_t storage[1 + 1 + 1024];
     Buffer answer{};
     Buffer_Attach(&answer, storage, sizeof(storage), 0);
-    if (dIdeDevice_SignAnswer(session->m_Device, message, &answer) == 0) {
+    if (dIdeDevice_SignAnswer(session->m_Device, message, proven ? 1 : 0, &answer) == 0) {
       int rc = Answer(session, message, ComMessage_Content_RAW, storage, answer.m_DataSize, kServiceAnswerTimeout,
                       false);
       if (rc != 0) wrintf("dIdeSession_SendMessage: %i\r\n", rc);
@@ -851,6 +897,41 @@ void dIdeSession_RemoveCallbacks(dIdeSession* session, void* context) {
 
 // ---- Receiving ----------------------------------------------------------------------------
 
+void dIdeSession_SetJsonLimit(uint32_t bytes) {
+  g_JsonLimit = bytes < dIdeSession_MinJsonLimit ? dIdeSession_MinJsonLimit : bytes;
+}
+
+uint32_t dIdeSession_JsonLimit() { return g_JsonLimit; }
+
+namespace {
+
+// Deepest nesting of arrays and objects in a JSON text, counted up to `limit` + 1 (one
+// pass, strings skipped), so that a deep document is refused before the parser recurses.
+int JsonDepth(const char* text, size_t length, int limit) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 json_t* ComMessage_ReadJSON(ComMessage* message) {
   uint32_t n = Unread(message);
   if (n == 0 || message->body.m_ReadPtr == nullptr) {
@@ -858,13 +939,23 @@ json_t* ComMessage_ReadJSON(ComMessage* message) {
     return nullptr;
   }
   const char* text = reinterpret_cast<const char*>(message->body.m_ReadPtr);
-  const void* nul = std::memchr(text, 0, n);
+  // The text and its NUL within the limit: a larger body is not even searched.
+  const uint32_t limit = g_JsonLimit;
+  const void* nul = n <= limit + 1u ? std::memchr(text, 0, n) : nullptr;
   json_error_t error{};
   json_t* doc = nullptr;
-  if (nul == nullptr) {
+  if (n > limit + 1u) {
+    std::snprintf(error.text, sizeof(error.text), "%u bytes exceed json_limit %u", static_cast<unsigned>(n),
+                  static_cast<unsigned>(limit));
+  } else if (nul == nullptr) {
     std::snprintf(error.text, sizeof(error.text), "no terminating NUL in %u bytes", static_cast<unsigned>(n));
   } else {
-    doc = json_loadb(text, static_cast<size_t>(static_cast<const char*>(nul) - text), JSON_DECODE_ANY, &error);
+    const size_t length = static_cast<size_t>(static_cast<const char*>(nul) - text);
+    if (JsonDepth(text, length, dIdeSession_JsonMaxDepth) > dIdeSession_JsonMaxDepth) {
+      std::snprintf(error.text, sizeof(error.text), "nested deeper than %i", dIdeSession_JsonMaxDepth);
+    } else {
+      doc = json_loadb(text, length, JSON_DECODE_ANY, &error);
+    }
   }
   if (doc == nullptr) {
     wrintf("ComMessage_ReadJSON: Failed to parse JSON from buffer.\r\n%s\r\n", error.text);
@@ -946,7 +1037,7 @@ int dIdeSession_MessageReceived(dIdeSession* session, ComMessage* message, uint6
       return 0;
     }
     if (sigResult == kSigBad && !isEncrypt) {
-      wrintf("Signature check failed, message from %s dropped\r\n", ValueText(&message->src).c_str());
+      // Logged (once a minute per sender) where the signature was checked.
       session->m_Refused++;
       return 0;
     }
@@ -1047,6 +1138,7 @@ int dIdeSession_Encrypt_Callback(void* context, int event, ComMessage* message, 
       Wipe(session->m_PendingKey, sizeof(session->m_PendingKey));
       session->m_PendingKeyLength = 0;
       child->m_FuncOut = session->m_FuncOut;
+      child->m_PeerProven = 1;  // only the holder of dst's private key could read the key
       child->m_Expires = now + dIdeSession_ExpiryMs;
       session->m_EncryptedChild = child;
       session->m_EncryptionState = dIdeSession_Encryption_Established;

@@ -58,11 +58,27 @@ inline constexpr uint32_t dIdeSession_KeyBytes = 32;
 inline constexpr uint32_t dIdeSession_SignatureBytes = 128;
 inline constexpr uint32_t dIdeSession_SignatureBlock = 16 + 1 + dIdeSession_SignatureBytes;
 
+// What a session parses of a JSON body from the wire. The largest document a command
+// carries is a logic application; anything larger is refused before it is parsed (the
+// parser's memory grows many times the text's size), as is nesting deeper than any
+// document of ours.
+inline constexpr uint32_t dIdeSession_DefaultJsonLimit = 1024 * 1024;  // bytes of text, setting "json_limit"
+inline constexpr uint32_t dIdeSession_MinJsonLimit = 1024;
+inline constexpr int dIdeSession_JsonMaxDepth = 64;  // arrays and objects inside each other
+void dIdeSession_SetJsonLimit(uint32_t bytes);
+uint32_t dIdeSession_JsonLimit();
+
+// A refused signature (unknown key, bad signature) is logged once per sender and minute;
+// the senders remembered are bounded, and what they do not cover is counted and logged
+// once a minute.
+inline constexpr uint64_t dIdeSession_RefusalLogMs = 60000;
+inline constexpr int dIdeSession_RefusalSenders = 32;
+
 // Answers kept for repeated requests (at most once per sender and request id).
 inline constexpr int dIdeSession_KeptAnswers = 16;
-// A sender repeats within its time-out (at most a few seconds); ids are 16-bit counters
-// that a busy sender recycles after some tens of seconds, so the window stays well below.
-inline constexpr uint64_t dIdeSession_KeptAnswerMs = 10000;
+// A sender repeats within its time-out, or after a reconnect (which alone takes 6 s) with
+// the same id; a recycled 16-bit id is told apart by the request's body.
+inline constexpr uint64_t dIdeSession_KeptAnswerMs = 60000;
 inline constexpr uint32_t dIdeSession_KeptAnswerBytes = 256 * 1024;  // per session, all kept bodies together
 
 // One kept answer: the request it answered and the response body (empty when the
@@ -111,6 +127,9 @@ struct dIdeSession {
   LUM_AESKeyBlock m_Key;   // the session key (state 4); never logged
 
   ComPublicKey* m_RemoteKey;  // spawned sessions: the key that validated "Encrypt" (borrowed from the key store)
+  // Keyed sessions: the handshake proved that the peer is `dst` (our child: the key went
+  // sealed under dst's public key; a spawn: "Encrypt" was signed by dst's own key).
+  uint8_t m_PeerProven;
 
   LinkedList m_Spawned;            // sessions this session created as server
   dIdeSession* m_EncryptedChild;   // the session this session created as client
@@ -196,6 +215,7 @@ int dIdeSession_Encrypt_Callback(void* session, int event, ComMessage* message, 
                                  uint64_t now);
 
 // Reads the JSON text at the body's read position, which must end in a NUL byte inside
-// the body (explicit length; a body without it is a failure). The document, or null
-// (logged as the failures "ComMessage_ReadJSON: ...").
+// the body (explicit length; a body without it is a failure), be at most the JSON limit
+// long and nest at most dIdeSession_JsonMaxDepth deep (both checked before parsing). The
+// document, or null (logged as the failures "ComMessage_ReadJSON: ...").
 json_t* ComMessage_ReadJSON(ComMessage* message);

@@ -75,9 +75,12 @@ void QueueConfirmation(dIdeTransport* t, const ComMessage* reply, uint32_t type,
   dIdeTransport_Internal_Enqueue(t, c, dIdeTransport_ConfirmTimeout, 0, now);
 }
 
-// A repeated request whose answer is still queued here: the kept answer goes out again
-// and the request is not handed up a second time.
-bool AnswerFromKept(dIdeTransport* t, ComMessage* request) {
+// A repeated request whose answer is still queued here and will still go out: it goes
+// out again (a segmented one from its start: the requester lost it, most likely with
+// its connection) and the request is not handed up a second time. An answer on its way
+// out of the queue (REMOVE, ERROR) or not yet sent does not count: the request goes on to
+// its session, which answers it from what it kept.
+bool AnswerFromKept(dIdeTransport* t, ComMessage* request, uint64_t now) {
   uint32_t replyType = dIdeTransport_ReplyType(request->type);
   if (replyType == ComMessage_Type_NONE || Absent(&request->id) || Absent(&request->src)) return false;
   for (LinkedList_Node* n = t->m_Queue.m_First; n != nullptr; n = n->m_Next) {
@@ -85,8 +88,17 @@ bool AnswerFromKept(dIdeTransport* t, ComMessage* request) {
     if (k->type != replyType || !Same(&k->id, &request->id) || !Same(&k->dst, &request->src)) continue;
     if (!Same(&k->function, &request->function) || !Same(&k->channel, &request->channel)) continue;
     if (IsSegmentPair(replyType) && !Same(&k->segment.id, &request->segment.id)) continue;
-    if (k->state == ComMessage_State_WAITING) k->state = ComMessage_State_ENQUEUED;
-    return true;
+    switch (k->state) {
+      case ComMessage_State_WAITING:
+        k->state = ComMessage_State_ENQUEUED;
+        return true;
+      case ComMessage_State_ENQUEUED:
+        return true;
+      case ComMessage_State_SEGMENTED:
+        return dIdeSegment_Internal_Restart(t, k, now) == 0;
+      default:
+        continue;
+    }
   }
   return false;
 }
@@ -399,7 +411,7 @@ int dIdeTransport_MessageReceived(void* context, ComMessage* message, uint64_t n
     return 1;
   }
 
-  if (AnswerFromKept(t, message)) return 1;
+  if (AnswerFromKept(t, message, now)) return 1;
 
   Buffer* body = &message->body;
   if (message->type == ComMessage_Type_Service && Absent(&message->network) && Absent(&message->src) &&

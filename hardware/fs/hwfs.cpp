@@ -79,24 +79,23 @@ void SetRoot(HWFS_Entry* e) {
 }
 
 // One walk along one file's chain: refuses what would loop or reach another file's blocks.
-struct Walk {
-  std::bitset<HardwareMemory_BlockCount> m_Seen;
-  uint32_t m_Steps = 0;
+struct Walk : HWFS_Walk {
   int m_Entry;
   explicit Walk(int entry) : m_Entry(entry) {}
 };
 
 // 0 when `block` may be the walk's next block; otherwise code 16 set and -1.
-int Enter(HWFS* hwfs, Walk* w, uint32_t block) {
+int EnterWalk(HWFS* hwfs, HWFS_Walk* w, int entry, uint32_t block) {
   if (block < kFirstDataBlock || block >= HardwareMemory_BlockCount || w->m_Seen.test(block) ||
       ++w->m_Steps > HWFS_MaxChainSteps) {
     return Fail(hwfs, HWFS_InvalidBlockType);
   }
   int owner = hwfs->m_Owner[block];
-  if (owner != -1 && owner != w->m_Entry) return Fail(hwfs, HWFS_InvalidBlockType);
+  if (owner != -1 && owner != entry) return Fail(hwfs, HWFS_InvalidBlockType);
   w->m_Seen.set(block);
   return 0;
 }
+int Enter(HWFS* hwfs, Walk* w, uint32_t block) { return EnterWalk(hwfs, w, w->m_Entry, block); }
 
 // Reads a data block: 0 with its 59 data bytes; -1 with code 11 (unreadable) or 16 (not a
 // data block).
@@ -107,6 +106,7 @@ int ReadData(HWFS* hwfs, uint32_t block, uint8_t data[HardwareMemory_DataSize]) 
 }
 
 int WriteData(HWFS* hwfs, uint32_t block, const uint8_t data[HardwareMemory_DataSize]) {
+  ++hwfs->m_Changes;
   memcpy(hwfs->m_Memory->m_Block + HardwareMemory_DataOffset, data, HardwareMemory_DataSize);
   if (_HardwareMemory_WriteBlock(hwfs->m_Memory, block, 0) != 0) return Fail(hwfs, HWFS_IOWriteError);
   return 0;
@@ -134,6 +134,7 @@ int FreeChain(HWFS* hwfs, int entry, uint32_t block) {
     if (ReadData(hwfs, block, data) != 0) return -1;
     uint32_t next = Get16(data + 1);
     memset(hwfs->m_Memory->m_Block, 0, HardwareMemory_BlockSize);
+    ++hwfs->m_Changes;
     if (_HardwareMemory_WriteBlock(hwfs->m_Memory, block, 1) != 0) return Fail(hwfs, HWFS_IOWriteError);
     hwfs->m_Owner[block] = -1;
     block = next;
@@ -199,7 +200,8 @@ int Truncate(HWFS* hwfs, int entry) {
 
 // Works out which file holds which block; a chain ends where it is damaged or meets a
 // block an earlier file holds.
-void ClaimBlocks(HWFS* hwfs) {
+// `reached` collects every block a chain points at, damaged ones included.
+void ClaimBlocks(HWFS* hwfs, std::bitset<HardwareMemory_BlockCount>* reached) {
   for (int16_t& o : hwfs->m_Owner) o = -1;
   for (uint32_t i = 0; i < HWFS_EntryCount; ++i) {
     const HWFS_Entry& e = hwfs->m_Table[i];
@@ -207,6 +209,7 @@ void ClaimBlocks(HWFS* hwfs) {
     Walk w(static_cast<int>(i));
     uint32_t b = e.m_FirstBlock;
     while (b != 0 && Enter(hwfs, &w, b) == 0) {
+      reached->set(b);
       uint8_t data[HardwareMemory_DataSize];
       if (ReadData(hwfs, b, data) != 0) break;
       hwfs->m_Owner[b] = static_cast<int16_t>(i);
@@ -214,6 +217,20 @@ void ClaimBlocks(HWFS* hwfs) {
     }
   }
   hwfs->m_Error = HWFS_OK;
+}
+
+// Frees data blocks that are in use (or damaged) but that no chain reaches. Such blocks
+// are what a replacement cut short leaves, and nothing could ever reach them again.
+uint32_t ReclaimOrphans(HWFS* hwfs, const std::bitset<HardwareMemory_BlockCount>& reached) {
+  uint32_t freed = 0;
+  for (uint32_t b = kFirstDataBlock; b < hwfs->m_Memory->m_BlockCount; ++b) {
+    if (hwfs->m_Owner[b] != -1 || reached.test(b)) continue;
+    int rc = HardwareMemory_ReadBlock(hwfs->m_Memory, b, nullptr);
+    if (rc == -7 || rc == -6 || rc == -1 || rc == -8) continue;  // free, unusable, or not readable at all
+    memset(hwfs->m_Memory->m_Block, 0, HardwareMemory_BlockSize);
+    if (_HardwareMemory_WriteBlock(hwfs->m_Memory, b, 1) == 0) ++freed;
+  }
+  return freed;
 }
 
 }  // namespace
@@ -229,6 +246,7 @@ int HWFS_WriteTableBlock(HWFS* hwfs, uint32_t tableBlock) {
   for (uint32_t k = 0; k < HWFS_EntriesPerBlock; ++k)
     EncodeEntry(&hwfs->m_Table[tableBlock * HWFS_EntriesPerBlock + k], data + k * HWFS_EntrySize);
   memcpy(hwfs->m_Memory->m_Block + HardwareMemory_DataOffset, data, sizeof data);
+  ++hwfs->m_Changes;
   if (_HardwareMemory_WriteBlock(hwfs->m_Memory, tableBlock + 1, 0) != 0) return Fail(hwfs, HWFS_IOWriteError);
   return 0;
 }
@@ -269,7 +287,7 @@ int HWFS_Format(HWFS* hwfs) {
 }
 
 int HWFS_Mount(HWFS* hwfs, HardwareMemory* memory) {
-  memset(hwfs, 0, sizeof *hwfs);
+  *hwfs = HWFS{};
   hwfs->m_Memory = memory;
   for (HWFS_Descriptor& d : hwfs->m_Files) d = HWFS_Descriptor{-1, 0, 0, 0};
   for (int16_t& o : hwfs->m_Owner) o = -1;
@@ -314,7 +332,10 @@ int HWFS_Mount(HWFS* hwfs, HardwareMemory* memory) {
     HWFS_WriteTableBlock(hwfs, 0);
     wrote = true;
   }
-  ClaimBlocks(hwfs);
+  std::bitset<HardwareMemory_BlockCount> reached;
+  ClaimBlocks(hwfs, &reached);
+  hwfs->m_Reclaimed = ReclaimOrphans(hwfs, reached);
+  if (hwfs->m_Reclaimed > 0) wrote = true;
   if (wrote) Sync(hwfs);
   hwfs->m_Error = HWFS_OK;
   return 0;
@@ -424,6 +445,35 @@ int HWFS_Close(HWFS* hwfs, int descriptor) {
   return 0;
 }
 
+namespace {
+
+// Moves the descriptor's read cursor to chain index `index`: on from the cached block when
+// it is still valid and not past the index, else from the file's first block.
+int SeekBlock(HWFS* hwfs, HWFS_Descriptor* d, uint32_t index) {
+  const HWFS_Entry& e = hwfs->m_Table[d->m_Entry];
+  if (d->m_Block == 0 || d->m_Changes != hwfs->m_Changes || d->m_BlockIndex > index) {
+    d->m_Block = 0;
+    d->m_Walk = HWFS_Walk{};
+    if (e.m_FirstBlock == 0) return Fail(hwfs, HWFS_InvalidBlockType);
+    if (EnterWalk(hwfs, &d->m_Walk, d->m_Entry, e.m_FirstBlock) != 0) return -1;
+    d->m_Block = e.m_FirstBlock;
+    d->m_BlockIndex = 0;
+    d->m_Changes = hwfs->m_Changes;
+  }
+  uint8_t data[HardwareMemory_DataSize];
+  while (d->m_BlockIndex < index) {
+    if (ReadData(hwfs, d->m_Block, data) != 0) return -1;
+    uint32_t next = Get16(data + 1);
+    if (next == 0) return Fail(hwfs, HWFS_InvalidBlockType);
+    if (EnterWalk(hwfs, &d->m_Walk, d->m_Entry, next) != 0) return -1;
+    d->m_Block = next;
+    ++d->m_BlockIndex;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int HWFS_Read(HWFS* hwfs, int descriptor, void* buffer, uint32_t count) {
   hwfs->m_Error = HWFS_OK;
   HWFS_Descriptor* d = OpenDescriptor(hwfs, descriptor);
@@ -436,34 +486,18 @@ int HWFS_Read(HWFS* hwfs, int descriptor, void* buffer, uint32_t count) {
   if (want > count) want = count;
   if (want > 0x7FFFFFFF) want = 0x7FFFFFFF;
 
-  Walk w(d->m_Entry);
-  uint32_t block = e.m_FirstBlock;
-  if (block == 0) return Fail(hwfs, HWFS_InvalidBlockType);
-  if (Enter(hwfs, &w, block) != 0) return -1;
-  uint8_t data[HardwareMemory_DataSize];
-  for (uint32_t i = 0; i < d->m_Position / HWFS_BlockContent; ++i) {
-    if (ReadData(hwfs, block, data) != 0) return -1;
-    uint32_t next = Get16(data + 1);
-    if (next == 0) return Fail(hwfs, HWFS_InvalidBlockType);
-    if (Enter(hwfs, &w, next) != 0) return -1;
-    block = next;
-  }
   auto* out = static_cast<uint8_t*>(buffer);
-  uint32_t offset = d->m_Position % HWFS_BlockContent;
   uint64_t copied = 0;
+  uint8_t data[HardwareMemory_DataSize];
   while (copied < want) {
-    if (ReadData(hwfs, block, data) != 0) return -1;
+    const uint32_t position = d->m_Position + static_cast<uint32_t>(copied);
+    if (SeekBlock(hwfs, d, position / HWFS_BlockContent) != 0) return -1;
+    if (ReadData(hwfs, d->m_Block, data) != 0) return -1;
+    const uint32_t offset = position % HWFS_BlockContent;
     uint64_t n = HWFS_BlockContent - offset;
     if (n > want - copied) n = want - copied;
     memcpy(out + copied, data + 3 + offset, n);
     copied += n;
-    offset = 0;
-    if (copied < want) {
-      uint32_t next = Get16(data + 1);
-      if (next == 0) return Fail(hwfs, HWFS_InvalidBlockType);
-      if (Enter(hwfs, &w, next) != 0) return -1;
-      block = next;
-    }
   }
   d->m_Position += static_cast<uint32_t>(copied);
   return static_cast<int>(copied);
@@ -558,5 +592,74 @@ int HWFS_Delete(HWFS* hwfs, const char* path) {
   }
   ForgetBlocks(hwfs, e);
   hwfs->m_Error = HWFS_OK;
+  return Sync(hwfs);
+}
+
+namespace {
+
+// Writes `count` bytes as a fresh chain on blocks no file holds; the blocks are marked as
+// the entry's. The first block, or 0 with the error set.
+uint32_t WriteFreshChain(HWFS* hwfs, int entry, const uint8_t* in, uint32_t count, std::bitset<HardwareMemory_BlockCount>* fresh) {
+  const uint32_t blocks = count == 0 ? 1 : (count + HWFS_BlockContent - 1) / HWFS_BlockContent;
+  uint32_t chain[HardwareMemory_BlockCount];
+  uint32_t hint = kFirstDataBlock;
+  for (uint32_t i = 0; i < blocks; ++i) {
+    uint32_t b = FreeBlock(hwfs, hint);
+    if (b == 0) {
+      for (uint32_t k = 0; k < i; ++k) hwfs->m_Owner[chain[k]] = -1;
+      Fail(hwfs, HWFS_OutOfSpace);
+      return 0;
+    }
+    chain[i] = b;
+    hwfs->m_Owner[b] = static_cast<int16_t>(entry);  // taken: FreeBlock skips it from now on
+    fresh->set(b);
+    hint = b + 1;
+  }
+  uint8_t data[HardwareMemory_DataSize];
+  for (uint32_t i = blocks; i-- > 0;) {
+    memset(data, 0, sizeof data);
+    data[0] = HWFS_BlockTypeData;
+    Put16(data + 1, i + 1 < blocks ? chain[i + 1] : 0);
+    const uint32_t at = i * HWFS_BlockContent;
+    const uint32_t n = count - at < HWFS_BlockContent ? count - at : HWFS_BlockContent;
+    if (count > 0) memcpy(data + 3, in + at, n);
+    if (WriteData(hwfs, chain[i], data) != 0) {
+      for (uint32_t k = 0; k < blocks; ++k) hwfs->m_Owner[chain[k]] = -1;
+      return 0;
+    }
+  }
+  return chain[0];
+}
+
+}  // namespace
+
+int HWFS_ReplaceFile(HWFS* hwfs, const char* path, const void* data, uint32_t count) {
+  hwfs->m_Error = HWFS_OK;
+  if (count > 0 && !data) return Fail(hwfs, HWFS_GeneralError);
+  if (count > HardwareMemory_DeviceSize) return Fail(hwfs, HWFS_OutOfSpace);
+  int e = HWFS_TableFindPath(hwfs, path, 1, 0);
+  if (e < 0) return -1;
+  HWFS_Entry* entry = &hwfs->m_Table[e];
+  if (entry->m_Type != HWFS_EntryFile) return Fail(hwfs, HWFS_InvalidOperation);
+  if (OpenForWriting(hwfs, e)) return Fail(hwfs, HWFS_FileAlreadyOpen);
+  std::bitset<HardwareMemory_BlockCount> fresh;
+  uint32_t first = WriteFreshChain(hwfs, e, static_cast<const uint8_t*>(data), count, &fresh);
+  if (first == 0) return -1;
+  // The new blocks must be on the device before the entry points at them.
+  if (Sync(hwfs) != 0) return -1;
+  const HWFS_Entry old = *entry;
+  entry->m_FirstBlock = static_cast<uint16_t>(first);
+  entry->m_Size = count;
+  if (HWFS_WriteTableBlock(hwfs, static_cast<uint32_t>(e) / HWFS_EntriesPerBlock) != 0) {
+    *entry = old;
+    for (uint32_t b = 0; b < HardwareMemory_BlockCount; ++b)
+      if (fresh.test(b)) hwfs->m_Owner[b] = -1;
+    return -1;
+  }
+  if (Sync(hwfs) != 0) return -1;
+  // The old chain is garbage now; what cannot be freed here is reclaimed at the next mount.
+  for (uint32_t b = 0; b < HardwareMemory_BlockCount; ++b)
+    if (hwfs->m_Owner[b] == e && !fresh.test(b)) hwfs->m_Owner[b] = -1;
+  if (old.m_FirstBlock != 0 && FreeChain(hwfs, -1, old.m_FirstBlock) != 0) hwfs->m_Error = HWFS_OK;
   return Sync(hwfs);
 }

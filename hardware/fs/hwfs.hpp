@@ -1,4 +1,5 @@
 #pragma once
+#include <bitset>
 #include <cstdint>
 
 #include "hardware/fs/hardwarememory.hpp"
@@ -70,11 +71,24 @@ struct HWFS_Entry {
   uint32_t m_Size;
 };
 
+// One walk along one file's chain: what it has seen, so a damaged chain cannot loop.
+struct HWFS_Walk {
+  std::bitset<HardwareMemory_BlockCount> m_Seen;
+  uint32_t m_Steps = 0;
+};
+
 struct HWFS_Descriptor {
   int m_Entry;  // -1 free
   int m_Directory;
   int m_Write;
   uint32_t m_Position;
+  // Read cursor: the block holding chain index m_BlockIndex (0: none yet), valid while the
+  // file system's m_Changes equals m_Changes here. A read goes on from it instead of
+  // walking the chain from its first block again, so reading a file is linear in its size.
+  uint32_t m_Block = 0;
+  uint32_t m_BlockIndex = 0;
+  uint32_t m_Changes = 0;
+  HWFS_Walk m_Walk{};
 };
 
 struct HWFS {
@@ -85,11 +99,14 @@ struct HWFS {
   HWFS_Descriptor m_Files[HWFS_Descriptors];
   int16_t m_Owner[HardwareMemory_BlockCount];  // entry owning each data block, -1 none
   int m_Error;                                 // last error of an operation
+  uint32_t m_Changes;                          // raised by every change of a chain or the table
+  uint32_t m_Reclaimed;                        // unowned blocks freed by the last mount
 };
 
 // Reads the header and the table; a header that cannot be read, of another version or
-// magic formats the device (all files lost). 0 mounted; 1 formatted; -1 the device could
-// not be formatted (code 10).
+// magic formats the device (all files lost). Data blocks in use that no file holds (left
+// by a replacement cut short, or behind a damaged link) are freed. 0 mounted; 1
+// formatted; -1 the device could not be formatted (code 10).
 int HWFS_Mount(HWFS* hwfs, HardwareMemory* memory);
 // Every block free and zeroed, the header, an empty table with the root. 0, or -1.
 int HWFS_Format(HWFS* hwfs);
@@ -102,6 +119,11 @@ int HWFS_Open(HWFS* hwfs, const char* path, const char* mode);
 int HWFS_Read(HWFS* hwfs, int descriptor, void* buffer, uint32_t count);
 // 0, or -1; the size is raised only once the data is in place.
 int HWFS_Write(HWFS* hwfs, int descriptor, const void* data, uint32_t count);
+// Replaces the whole content of a file (made when missing) so that a cut-off write leaves
+// the old content or the new, never a mix or an empty file: the new chain is written on
+// free blocks first, then one table block write switches the entry to it, then the old
+// chain is freed. 0, or -1 (code 14 open for writing, 4 out of space, 10 write failed).
+int HWFS_ReplaceFile(HWFS* hwfs, const char* path, const void* data, uint32_t count);
 // Releases a descriptor. 0, or -1 (code 21 above 15 or below 0).
 int HWFS_Close(HWFS* hwfs, int descriptor);
 // Removes a file (its blocks freed) or an empty directory. 0, or -1: code 3 missing,

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "cloud/authclient.hpp"
 #include "dide/message.hpp"
+#include "dide/session.hpp"
 #include "foundation/buffer.hpp"
 #include "runtime/scheduler.hpp"
 #include "security/keyfile.hpp"
@@ -173,6 +175,33 @@ TEST_F(AuthClientTest, APeerKeyKeepsOnlyThePublicHalf) {
   ASSERT_EQ(Buffer_Initialize(&body, -64), 0);
   EXPECT_NE(Auth_Client_WriteSetKeyBody(key, &body), 0);
   Buffer_Dispose(&body);
+}
+
+// 30,000 messages signed with made-up key ids: no key record for any of them (only the
+// ids whose key file is on disk become records), at most a few pending fetches, forgotten
+// after a minute.
+TEST_F(AuthClientTest, KeyIdsFromTheWireMakeNoRecords) {
+  const int32_t records = g_AuthClient->m_Keys.m_Count;
+  for (uint32_t i = 0; i < 30000; ++i) {
+    char text[40];
+    std::snprintf(text, sizeof(text), "7a3e0000-0000-4000-8000-%012x", i);
+    ComPublicKey* key = nullptr;
+    EXPECT_NE(dIdeSession_LookupKey(text, 1, &key), 0);
+  }
+  EXPECT_EQ(g_AuthClient->m_Keys.m_Count, records);
+  EXPECT_EQ(g_AuthClient->m_Pending.m_Count, Auth_Client_MaxPendingKeys);
+  // A peer key kept on disk is found and kept.
+  const dide_test::TestKey& peer = dide_test::SessionTestKey(3);
+  ASSERT_EQ(ComPublicKey_SaveToFile(peer.m_Public, nullptr), 0);
+  ComPublicKey* found = nullptr;
+  ASSERT_EQ(dIdeSession_LookupKey(peer.m_IdText.c_str(), 1, &found), 0);
+  EXPECT_EQ(g_AuthClient->m_Keys.m_Count, records + 1);
+  // The pending ones go a minute after they were first worked on.
+  Auth_Client_Work(g_AuthClient, 1000);
+  Auth_Client_Work(g_AuthClient, 1000 + Auth_Client_PendingKeyMs - 1);
+  EXPECT_EQ(g_AuthClient->m_Pending.m_Count, Auth_Client_MaxPendingKeys);
+  Auth_Client_Work(g_AuthClient, 1000 + Auth_Client_PendingKeyMs);
+  EXPECT_EQ(g_AuthClient->m_Pending.m_Count, 0);
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ TEST(CloudClientSign, OnlyTheCentralServiceOverAnEncryptedSessionMaySign) {
   };
   const Case cases[] = {
       {"UUID(c513baf4-063a-4786-b5d7-63859641fc44)", 1, 0, 1},
-      {"UUID(c513baf4-063a-4786-b5d7-63859641fc44)", 0, 1, 1},
+      {"UUID(c513baf4-063a-4786-b5d7-63859641fc44)", 0, 1, 0},  // RSA alone proves no sender
       {"UUID(c513baf4-063a-4786-b5d7-63859641fc44)", 0, 0, 0},  // in clear
       {"UUID(53455256-0000-0000-0000-ff2a05746b16)", 1, 0, 0},  // another service
       {"STRING(c513baf4-063a-4786-b5d7-63859641fc44)", 1, 0, 0},

@@ -13,8 +13,10 @@
 
 #include "alarms/alarms.hpp"
 #include "core/kivocontroller.hpp"
+#include "hardware/napp.hpp"
 #include "dide/message.hpp"
 #include "logic/engine/service.hpp"
+#include "points/z2ur.hpp"
 #include "tests/support/kivocore_testdir.hpp"
 #include "update/updater.hpp"
 
@@ -742,7 +744,19 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   EXPECT_EQ(g_UpdaterHost.m_RunningVersion, 132252u);
   // Its configuration got the defaults and was written back.
   EXPECT_STREQ(json_string_value(json_object_get(json_object_get(updater->m_Config, "app"), "channel")), "stable");
-  // The alarm registry (application 5) with its identity.
+  // The point service (application 3) and the alarm registry (application 5).
+  App* points = g_G2IONAPP.m_App;
+  ASSERT_NE(points, nullptr);
+  EXPECT_STREQ(points->m_IdText, "ff302c25-6989-428a-8e10-e1052796185b");
+  EXPECT_STREQ(points->m_Name, "Z2UR");
+  EXPECT_STREQ(points->m_Icon, "00000003");
+  EXPECT_EQ(points->m_Started, 1);
+  App* hardware = g_HardwareNAPP.m_App;
+  ASSERT_NE(hardware, nullptr);
+  EXPECT_STREQ(hardware->m_IdText, "0efaeefa-135f-487b-aea1-4067078e4d5f");
+  EXPECT_STREQ(hardware->m_Name, "Hardware");
+  EXPECT_STREQ(hardware->m_Icon, "5807222");
+  EXPECT_EQ(hardware->m_Started, 1);
   App* alarms = g_wAlarmsNAPP.m_App;
   ASSERT_NE(alarms, nullptr);
   EXPECT_STREQ(alarms->m_IdText, "a6b2a493-b0b3-4978-9f78-3de1417c857d");
@@ -751,16 +765,18 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   // Registered behind the controller in the order of their application numbers (the
   // display service does not start here: there is no cloud device for its session).
   const char* const order[] = {KIVOCONTROLLER_APP_ID, "80e122a8-9a80-419f-925b-37e23ce5cf04",
-                               "383375b8-09c4-4b0e-8add-ace43cf7e2b6", "a6b2a493-b0b3-4978-9f78-3de1417c857d",
-                               "b999e320-d113-4907-9ba5-3da944334b15"};
+                               "ff302c25-6989-428a-8e10-e1052796185b", "383375b8-09c4-4b0e-8add-ace43cf7e2b6", "a6b2a493-b0b3-4978-9f78-3de1417c857d",
+                               "0efaeefa-135f-487b-aea1-4067078e4d5f", "b999e320-d113-4907-9ba5-3da944334b15"};
   const int32_t registered = static_cast<int32_t>(std::size(order));
   ASSERT_EQ(g_Apps->m_List.m_Count, registered);
   for (int32_t i = 0; i < registered; ++i) {
     EXPECT_STREQ(static_cast<App*>(LinkedList_GetAt(&g_Apps->m_List, i))->m_IdText, order[i]) << i;
   }
-  EXPECT_LT(out.find("UpdaterNAPP_Initialize: 0"), out.find("DisplaysNAPP_Initialize: 0")) << out;
+  EXPECT_LT(out.find("UpdaterNAPP_Initialize: 0"), out.find("G2IONAPP_Initialize: 0")) << out;
+  EXPECT_LT(out.find("G2IONAPP_Initialize: 0"), out.find("DisplaysNAPP_Initialize: 0")) << out;
   EXPECT_LT(out.find("DisplaysNAPP_Initialize: 0"), out.find("wAlarmsNAPP_Initialize: 0")) << out;
-  EXPECT_LT(out.find("wAlarmsNAPP_Initialize: 0"), out.find("LogicsNAPP_Initialize: 0")) << out;
+  EXPECT_LT(out.find("wAlarmsNAPP_Initialize: 0"), out.find("HardwareNAPP_Initialize: 0")) << out;
+  EXPECT_LT(out.find("HardwareNAPP_Initialize: 0"), out.find("LogicsNAPP_Initialize: 0")) << out;
   EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 1), updater);
   EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, registered - 1), logics);
   EXPECT_EQ(g_KivoController.m_App->m_Started, 1);

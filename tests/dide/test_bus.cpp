@@ -238,6 +238,38 @@ TEST_F(BusTest, PulledMessagesAreNumberedPerInterface) {
   EXPECT_EQ(m_Cloud->m_Sequence.m_Value.ui64, 0u);
 }
 
+// The transport gives the bus one message it cannot distribute (an answer to a request
+// that had neither network nor sender) between two that it can: the one refused takes no
+// sequence number, so the queued ones stay consecutive.
+TEST_F(BusTest, AMessageTheBusRefusesTakesNoSequence) {
+  for (int i = 0; i < 3; ++i) {
+    ComMessage* m = nullptr;
+    ASSERT_EQ(dIdeTransport_CreateMessage(m_Bus.m_Transport, ComMessage_Type_UnAck, 1, &m), 0);
+    if (i != 1) {
+      m->dst = Uuid(0x70);
+      m->network = m_Network;
+    }
+    ASSERT_EQ(Buffer_AddUInt8(&m->body, static_cast<uint8_t>(0xA0 + i)), 0);
+    ASSERT_EQ(dIdeDevice_SendMessage(m_Device, m, 1000, 0), 0);
+  }
+  wBusHandler handler{};
+  LinkedList_Initialize(&handler.m_Buses);
+  ASSERT_EQ(LinkedList_AddLast(&handler.m_Buses, &m_Bus), 0);
+  for (int run = 0; run < 4; ++run) wBusHandler_Work(&handler, 10 + run);
+  LinkedList_Dispose(&handler.m_Buses);
+  ASSERT_EQ(m_Cloud->m_QueueCount, 2u);
+  ComMessage out{};
+  ASSERT_EQ(ComMessage_Initialize(&out, ComMessage_Type_NONE, -1), 0);
+  for (uint64_t i = 0; i < 2; ++i) {
+    Buffer_Clear(&out.body);
+    ASSERT_EQ(wBusInterface_NextMessage(m_Cloud, &out, 20), 1);
+    EXPECT_EQ(out.sequence.m_Value.ui64, i);
+    EXPECT_EQ(out.body.m_Buffer[0], i == 0 ? 0xA0 : 0xA2);
+  }
+  ComMessage_Dispose(&out);
+  EXPECT_EQ(m_Bus.m_Interface->m_Sequence.m_Value.ui64, 2u);
+}
+
 TEST_F(BusTest, MaxSizeIsTheSmallestBelow) {
   struct Row {
     int cloud;    // -1: no lower layer

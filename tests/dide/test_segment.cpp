@@ -292,9 +292,10 @@ Bytes Announce(uint32_t type, uint16_t payloadId, uint32_t timeout) {
 }
 
 TEST_F(SegmentPair, RefusedRequestIsRetriedAfterOneSecond) {
-  // Another sender holds all 16 receiver slots of B for 3 s.
+  // Two other senders hold all 16 receiver slots of B for 3 s.
   for (uint16_t i = 0; i < dIdeSegment_MaxReceivers; ++i) {
-    ComMessage m = HostileStep(pair, static_cast<uint16_t>(500 + i), 0, 5000, Announce(ComMessage_Type_Ack, i, 3000));
+    ComMessage m = HostileStep(pair, static_cast<uint16_t>(500 + i), 0, 5000, Announce(ComMessage_Type_Ack, i, 3000),
+                               i < dIdeSegment_MaxReceiversPerSender ? 0xC : 0xD);
     dIdeTransport_MessageReceived(&pair.b.m_Transport, &m, pair.now);
     ComMessage_Dispose(&m);
   }
@@ -319,6 +320,17 @@ TEST_F(SegmentPair, RefusedRequestIsRetriedAfterOneSecond) {
   EXPECT_EQ(ev.Count(ComMessage_Event_ERROR), static_cast<int>(requests.size()) - 1);
   // Accepted only once the other sender's receivers had timed out.
   EXPECT_GE(requests.back().at, start + 3000);
+}
+
+// A sender on a new connection counts its segment ids from 1 again: the receiver that
+// delivered the last transfer under that id gives way to the next one at once.
+TEST_F(SegmentPair, DeliveredReceiverGivesWayToANewTransferUnderItsId) {
+  Send(pair.a, pair.b, ComMessage_Type_Request, Pattern(3000, 1), 20000, 0);
+  ASSERT_TRUE(pair.RunUntil([&] { return upperB.got.size() == 1; }, 5000));
+  ComValue_SetUInt16(&pair.a.m_Transport.m_SegmentId, 0);
+  Send(pair.a, pair.b, ComMessage_Type_Request, Pattern(5000, 2), 20000, 0);
+  ASSERT_TRUE(pair.RunUntil([&] { return upperB.got.size() == 2; }, 5000));
+  EXPECT_TRUE(upperB.got[1].body == Pattern(5000, 2));
 }
 
 TEST_F(SegmentPair, SegmentedRequestWaitsForItsResponse) {
@@ -376,8 +388,8 @@ class SegmentReceiverHostile : public SegmentPair {
     ComMessage_Dispose(&out);
     return answer;
   }
-  Bytes Step(uint16_t segment, uint32_t address, uint32_t size, const Bytes& body) {
-    ComMessage m = HostileStep(pair, segment, address, size, body);
+  Bytes Step(uint16_t segment, uint32_t address, uint32_t size, const Bytes& body, uint32_t src = 0xC) {
+    ComMessage m = HostileStep(pair, segment, address, size, body, src);
     Bytes answer = Exchange(m);
     ComMessage_Dispose(&m);
     return answer;
@@ -438,12 +450,15 @@ TEST_F(SegmentReceiverHostile, StepsAreRefusedWithTheirStatus) {
 TEST_F(SegmentReceiverHostile, SeventeenthReceiverIsRefusedAndMemoryStaysBounded) {
   Bytes chunkStep(1 + 400, 0x33);
   chunkStep[0] = 1;
+  // Two senders, each with its share of the slots.
   for (uint16_t i = 0; i < dIdeSegment_MaxReceivers; ++i) {
-    EXPECT_EQ(Step(static_cast<uint16_t>(10 + i), 0, dIdeSegment_MaxSize, Announce(8, i, 4000)), (Bytes{0, 0}));
-    EXPECT_EQ(Step(static_cast<uint16_t>(10 + i), 1, 0, chunkStep), (Bytes{0, 0, 0, 1, 144}));
+    const uint32_t src = i < dIdeSegment_MaxReceiversPerSender ? 0xC : 0xD;
+    EXPECT_EQ(Step(static_cast<uint16_t>(10 + i), 0, dIdeSegment_MaxSize, Announce(8, i, 4000), src), (Bytes{0, 0}));
+    EXPECT_EQ(Step(static_cast<uint16_t>(10 + i), 1, 0, chunkStep, src), (Bytes{0, 0, 0, 1, 144}));
   }
-  // The 17th concurrent transfer: allowed no, reason "busy"; the sender may ask again.
-  EXPECT_EQ(Step(99, 0, 1000, Announce(8, 99, 4000)), (Bytes{0, 1, dIdeSegment_Reason_Busy}));
+  // The 17th concurrent transfer, from a third sender: allowed no, reason "busy"; the
+  // sender may ask again.
+  EXPECT_EQ(Step(99, 0, 1000, Announce(8, 99, 4000), 0xE), (Bytes{0, 1, dIdeSegment_Reason_Busy}));
   EXPECT_EQ(pair.b.m_Device->m_SegmentReceivers.m_Count, dIdeSegment_MaxReceivers);
   uint64_t held = 0;
   for (LinkedList_Node* n = pair.b.m_Device->m_SegmentReceivers.m_First; n != nullptr; n = n->m_Next)
@@ -465,6 +480,23 @@ TEST_F(SegmentReceiverHostile, SeventeenthReceiverIsRefusedAndMemoryStaysBounded
   for (int i = 0; i < 5; ++i) dIdeTransport_Work(&pair.b.m_Transport, pair.now + i);
   EXPECT_EQ(pair.b.m_Device->m_SegmentReceivers.m_Count, 0);
   EXPECT_TRUE(upperB.got.empty());
+}
+
+// A sender that announces transfers with a 49-day time-out and never sends a chunk: it
+// gets half of the slots, others still get in, and its receivers go after a minute.
+TEST_F(SegmentReceiverHostile, AnnouncedTimeOutIsClampedAndOneSenderHoldsHalfTheSlots) {
+  for (uint16_t i = 0; i < dIdeSegment_MaxReceivers; ++i) {
+    const Bytes expected = i < dIdeSegment_MaxReceiversPerSender ? Bytes{0, 0} : Bytes{0, 1, dIdeSegment_Reason_Busy};
+    EXPECT_EQ(Step(static_cast<uint16_t>(200 + i), 0, 1000, Announce(8, i, 0xFFFFFFFFu), 0xC), expected) << i;
+  }
+  EXPECT_EQ(Step(300, 0, 1000, Announce(8, 1, 4000), 0xD), (Bytes{0, 0}));
+  pair.now += dIdeSegment_MaxReceiverTimeout - 10;
+  for (int i = 0; i < 3; ++i) dIdeTransport_Work(&pair.b.m_Transport, pair.now + i);
+  EXPECT_EQ(pair.b.m_Device->m_SegmentReceivers.m_Count, dIdeSegment_MaxReceiversPerSender);
+  pair.now += 20;
+  for (int i = 0; i < 3; ++i) dIdeTransport_Work(&pair.b.m_Transport, pair.now + i);
+  EXPECT_EQ(pair.b.m_Device->m_SegmentReceivers.m_Count, 0);
+  EXPECT_EQ(Step(400, 0, 1000, Announce(8, 9, 0xFFFFFFFFu), 0xC), (Bytes{0, 0}));
 }
 
 TEST_F(SegmentReceiverHostile, RepeatedConfirmDeliversOnce) {

@@ -37,6 +37,16 @@ int Count(const std::string& text, const std::string& what) {
 
 std::string AsText(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// JSON texts that cost: `length` characters of empty arrays in one array, and `depth`
+// arrays inside each other.
+std::string Wide(size_t length) {
+  std::string text = "[[]";
+  while (text.size() + 4 <= length) text += ",[]";
+  text += std::string(length - 1 - text.size(), ' ');
+  return text + "]";
+}
+std::string Deep(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 using Owner = dide_test::SessionOwner;
 using Answers = dide_test::SessionAnswers;
 inline Bytes Text(const std::string& s, bool nul = true) { return dide_test::JsonText(s, nul); }
@@ -97,6 +107,23 @@ class SessionTest : public ::testing::Test {
       EXPECT_EQ(Buffer_AddBuffer(&m->body, body.data(), static_cast<uint32_t>(body.size())), 0);
     }
     return dIdeSession_SendMessage(s, m, timeout, retries, answers ? Answers::Callback : nullptr, answers);
+  }
+
+  // A JSON Request with one transmission; *id -1 gives it a new id (stored back), another
+  // value repeats that id.
+  int RequestWithId(dIdeSession* s, const char* method, const Bytes& body, Answers* answers, uint64_t timeout,
+                    int* id) {
+    ComMessage* m = nullptr;
+    int rc = dIdeSession_CreateMessage(s, nullptr, ComMessage_Type_Request, method, -1, &m);
+    if (rc != 0) return rc;
+    if (*id < 0) {
+      *id = m->id.m_Value.ui16;
+    } else {
+      ComValue_SetUInt16(&m->id, static_cast<uint16_t>(*id));
+    }
+    m->content = ComMessage_Content_JSON;
+    EXPECT_EQ(Buffer_AddBuffer(&m->body, body.data(), static_cast<uint32_t>(body.size())), 0);
+    return dIdeSession_SendMessage(s, m, timeout, 1, Answers::Callback, answers);
   }
 
   // A message as B's network layer would hand it up, from A's device, to B's transport.
@@ -248,6 +275,11 @@ TEST_F(SessionTest, HostileJsonBodiesAreRefusedWithoutAnswer) {
          return b;
        }(),
        true, nullptr},
+      // Cost bounds: the text's size (the default limit, 1 MiB) and its nesting.
+      {"over the size limit", Text(Wide(1024 * 1024 + 1)), false, "exceed json_limit 1048576"},
+      {"at the size limit", Text(Wide(1024 * 1024)), true, nullptr},
+      {"65 deep", Text(Deep(65)), false, "nested deeper than 64"},
+      {"64 deep, brackets in strings", Text("[\"[[[[\"," + Deep(63) + "]"), true, nullptr},
   };
   ComValue wlog = Str("WLOG"), hndl = Str("HNDL");
   dIdeSession* b = Open(1, wlog, hndl, nullptr);
@@ -272,8 +304,25 @@ TEST_F(SessionTest, HostileJsonBodiesAreRefusedWithoutAnswer) {
     ++id;
     now += 200;
   }
-  EXPECT_EQ(owner.m_Documents.back(), "{\"a\":2}");
-  EXPECT_EQ(b->m_Refused, 4u);
+  EXPECT_EQ(b->m_Refused, 6u);
+}
+
+TEST_F(SessionTest, JsonLimitFollowsItsSetting) {
+  ComValue wlog = Str("WLOG"), hndl = Str("HNDL");
+  dIdeSession* b = Open(1, wlog, hndl, nullptr);
+  Owner& owner = New<Owner>();
+  owner.Bind(b);
+  owner.m_Code = 1;
+  dIdeSession_SetJsonLimit(10);  // below the floor: the floor holds
+  EXPECT_EQ(dIdeSession_JsonLimit(), dIdeSession_MinJsonLimit);
+  dIdeSession_SetJsonLimit(4096);
+  testing::internal::CaptureStdout();
+  Inject(ComMessage_Type_Request, "Set", 1, ComMessage_Content_JSON, Text(Wide(4097)), false, false, wlog, hndl, 1000);
+  Inject(ComMessage_Type_Request, "Set", 2, ComMessage_Content_JSON, Text(Wide(4096)), false, false, wlog, hndl, 1000);
+  std::string log = testing::internal::GetCapturedStdout();
+  dIdeSession_SetJsonLimit(dIdeSession_DefaultJsonLimit);
+  EXPECT_EQ(Count(log, "4098 bytes exceed json_limit 4096"), 1) << log;
+  EXPECT_EQ(owner.m_JsonCalls, 1);
 }
 
 // A peer that floods requests (answered, each with a large answer) and repeats: what the
@@ -391,6 +440,63 @@ TEST_F(SessionTest, RequestRepeatedAfterLostAnswerRunsHandlerOnce) {
   EXPECT_EQ(answers.m_Bodies[0], Text("{\"code\":7,\"data\":{\"committed\":true}}"));
 }
 
+// The line dies while B sends a segmented answer; A repeats its request (same id) while
+// B's transfer is still under way: the transfer starts over and A gets the answer, the
+// handler having run once.
+TEST_F(SessionTest, RepeatAfterALostSegmentedAnswerIsAnsweredOnce) {
+  ComValue wlog = Str("WLOG"), hndl = Str("HNDL");
+  dIdeSession* a = Open(0, wlog, hndl, &m_IdB);
+  dIdeSession* b = Open(1, wlog, hndl, nullptr);
+  Owner& owner = New<Owner>();
+  owner.Bind(b);
+  owner.m_Out = "\"" + std::string(3000, 'z') + "\"";
+  m_Pair.m_Filter = [](int from, const WireMessage& w) { return !(from == 1 && w.m_Time < 8000); };
+  Answers& first = New<Answers>();
+  int id = -1;
+  ASSERT_EQ(RequestWithId(a, "Get", Text("{\"all\":1}"), &first, 3000, &id), 0);
+  m_Pair.Run(1000, 5000);
+  ASSERT_EQ(owner.m_JsonCalls, 1);
+  Answers& again = New<Answers>();
+  ASSERT_EQ(RequestWithId(a, "Get", Text("{\"all\":1}"), &again, 8000, &id), 0);
+  m_Pair.Run(5010, 13000);
+  EXPECT_TRUE(first.m_Bodies.empty());
+  ASSERT_EQ(again.m_Bodies.size(), 1u);
+  EXPECT_EQ(again.m_Bodies[0], Text("{\"code\":0,\"data\":" + owner.m_Out + "}"));
+  EXPECT_EQ(owner.m_JsonCalls, 1);
+}
+
+// A large (segmented) command whose answer is lost, repeated after a reconnect with the
+// same id (the new connection counts segment ids from 1 again) 15 s later: the delivered
+// receiver gives way at once and the repeat is answered from the kept answer.
+TEST_F(SessionTest, LargeCommandRepeatedAfterAReconnectRunsOnce) {
+  ComValue wlog = Str("WLOG"), hndl = Str("HNDL");
+  dIdeSession* a = Open(0, wlog, hndl, &m_IdB);
+  dIdeSession* b = Open(1, wlog, hndl, nullptr);
+  Owner& owner = New<Owner>();
+  owner.Bind(b);
+  owner.m_Out = "{\"staged\":true}";
+  bool lose = true;
+  m_Pair.m_Filter = [&](int from, const WireMessage& w) {
+    return !(lose && from == 1 && w.m_Type == ComMessage_Type_Response);
+  };
+  const Bytes command = Text("{\"file\":\"" + std::string(3000, 'f') + "\"}");
+  Answers& first = New<Answers>();
+  int id = -1;
+  ASSERT_EQ(RequestWithId(a, "SetFileData", command, &first, 12000, &id), 0);
+  m_Pair.Run(1000, 16000);
+  ASSERT_EQ(owner.m_JsonCalls, 1);
+  ASSERT_TRUE(first.m_Bodies.empty());
+  lose = false;
+  ComValue_SetUInt16(&m_Pair.A().m_Transport.m_SegmentId, 0);
+  Answers& again = New<Answers>();
+  ASSERT_EQ(RequestWithId(a, "SetFileData", command, &again, 12000, &id), 0);
+  m_Pair.Run(16010, 21000);
+  ASSERT_EQ(again.m_Bodies.size(), 1u);
+  EXPECT_EQ(again.m_Bodies[0], Text("{\"code\":0,\"data\":{\"staged\":true}}"));
+  EXPECT_EQ(owner.m_JsonCalls, 1);
+  EXPECT_EQ(b->m_Repeats, 1u);
+}
+
 TEST_F(SessionTest, KeptAnswerKeyIsSenderIdAndBody) {
   ComValue wlog = Str("WLOG"), hndl = Str("HNDL");
   dIdeSession* b = Open(1, wlog, hndl, nullptr);
@@ -410,7 +516,8 @@ TEST_F(SessionTest, KeptAnswerKeyIsSenderIdAndBody) {
       {"repeat", 40, "{\"n\":1}", 4000, 1},
       {"recycled id, new body", 40, "{\"n\":2}", 7000, 2},
       {"new id", 41, "{\"n\":2}", 10000, 3},
-      {"repeat after the window", 41, "{\"n\":2}", 21000, 4},
+      {"repeat within a minute", 41, "{\"n\":2}", 55000, 3},
+      {"repeat after the minute", 41, "{\"n\":2}", 72000, 4},
   };
   uint64_t now = 1000;
   for (const Row& r : rows) {
@@ -424,8 +531,8 @@ TEST_F(SessionTest, KeptAnswerKeyIsSenderIdAndBody) {
     EXPECT_EQ(owner.m_JsonCalls, r.calls);
   }
   // Every request was answered, the repeat from the kept answer.
-  EXPECT_EQ(WireOf(m_Pair.m_Wire, 1, ComMessage_Type_Response).size(), 5u);
-  EXPECT_EQ(b->m_Repeats, 1u);
+  EXPECT_EQ(WireOf(m_Pair.m_Wire, 1, ComMessage_Type_Response).size(), 6u);
+  EXPECT_EQ(b->m_Repeats, 2u);
 }
 
 // ---- Signatures ----------------------------------------------------------------------------
@@ -476,7 +583,9 @@ TEST_F(SessionTest, SignatureBlocks) {
     SCOPED_TRACE(r.name);
     size_t before = o1.m_Received.size();
     testing::internal::CaptureStdout();
-    Inject(ComMessage_Type_UnAck, nullptr, id, ComMessage_Content_RAW, *r.body, true, false, fn, ch, 1000 + id);
+    // A minute apart: a refusal is logged once a minute per sender.
+    Inject(ComMessage_Type_UnAck, nullptr, id, ComMessage_Content_RAW, *r.body, true, false, fn, ch,
+           1000 + id * dIdeSession_RefusalLogMs);
     ++id;
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_GE(Count(log, r.log), 1) << log;
@@ -496,6 +605,42 @@ TEST_F(SessionTest, SignatureBlocks) {
   }
   // The unknown signer's key was asked for (mode 1 starts fetching it).
   EXPECT_GE(m_Table.m_FetchRequests, 1);
+}
+
+// A flood of messages signed with made-up key ids: each id is asked for (the key store
+// decides what it keeps), the refusal is logged once a minute per sender, and senders
+// beyond those remembered are counted instead of logged.
+TEST_F(SessionTest, RefusedSignaturesAreLoggedOncePerSenderAndMinute) {
+  ComValue fn = Str("Alarms"), ch = UI8(0);
+  Owner& owner = New<Owner>();
+  owner.Bind(Open(1, fn, ch, nullptr));
+  const Bytes rest = {1, 2, 3};
+  auto flood = [&](int count, uint64_t at, bool manySenders) {
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < count; ++i) {
+      Bytes body = SignedBody(m_KeyC, rest);
+      body[0] = static_cast<uint8_t>(i);  // another key id each time
+      body[1] = static_cast<uint8_t>(i >> 8);
+      body[2] = static_cast<uint8_t>(at);
+      if (manySenders) m_IdA = UuidValue("5e551011-0000-4000-8000-" + std::string(8, '0') + std::to_string(1000 + i));
+      Inject(ComMessage_Type_UnAck, nullptr, static_cast<uint16_t>(i), ComMessage_Content_RAW, body, true, false, fn,
+             ch, at + static_cast<uint64_t>(i));
+    }
+    return testing::internal::GetCapturedStdout();
+  };
+  const int lookups = m_Table.m_FetchRequests;
+  std::string log = flood(500, 1000, false);
+  EXPECT_EQ(Count(log, "No valid public key for id"), 1);
+  EXPECT_EQ(Count(log, "Verifying signature with"), 1);
+  EXPECT_EQ(m_Table.m_FetchRequests, lookups + 500);
+  EXPECT_EQ(owner.m_Received.size(), 500u);  // unvalidated, as the owner may see them
+  log = flood(10, 1000 + dIdeSession_RefusalLogMs, false);
+  EXPECT_EQ(Count(log, "No valid public key for id"), 1);
+  log = flood(200, 1000 + 3 * dIdeSession_RefusalLogMs, true);
+  EXPECT_EQ(Count(log, "No valid public key for id"), dIdeSession_RefusalSenders);
+  log = flood(1, 1000 + 5 * dIdeSession_RefusalLogMs, true);
+  EXPECT_EQ(Count(log, "Refused signatures not logged: " + std::to_string(200 - dIdeSession_RefusalSenders)), 1)
+      << log;
 }
 
 // ---- "Encrypt" --------------------------------------------------------------------------------

@@ -256,15 +256,16 @@ TEST_P(Stacks, RefusedSegmentRequestIsRetriedAfterOneSecond) {
   dIdeSession* a = service.a;
   Owner& owner = *service.owner;
   owner.m_Code = 1;
-  // B is busy: as many transfers announced to it by a third device as it takes at once,
-  // each with a receiver time-out of 3000 ms.
-  ComValue other = UuidValue("5e551011-0000-4000-8000-0000000000ff");
+  // B is busy: as many transfers announced to it by two other devices (each holds its
+  // share) as it takes at once, each with a receiver time-out of 3000 ms.
+  const ComValue others[2] = {UuidValue("5e551011-0000-4000-8000-0000000000fe"),
+                              UuidValue("5e551011-0000-4000-8000-0000000000ff")};
   for (int i = 0; i < dIdeSegment_MaxReceivers; ++i) {
     ComMessage m{};
     ASSERT_EQ(ComMessage_Initialize(&m, ComMessage_Type_SegmentRequest, -1), 0);
     m.proto = ComMessage_ProtoType_DIDE;
     m.network = m_Net;
-    m.src = other;
+    m.src = others[i % 2];
     m.dst = m_IdB;
     ComValue_SetUInt16(&m.id, static_cast<uint16_t>(900 + i));
     ComValue_SetUInt16(&m.segment.id, static_cast<uint16_t>(60 + i));

@@ -158,9 +158,21 @@ TEST_F(DeviceServices, SignIsRefusedUnlessThePolicyAllowsIt) {
   EXPECT_EQ(answer, (Bytes{0xFD}));
   ASSERT_TRUE(Ask("Sign", request, U32(0xD), &answer, true));
   EXPECT_EQ(answer, (Bytes{0xFD}));
-  // Allowed, but this node has no key.
+  // The device itself never signs: it answers plain requests, which prove no sender.
   ASSERT_TRUE(Ask("Sign", request, U32(0xC), &answer, true));
-  EXPECT_EQ(answer, (Bytes{0xFF}));
+  EXPECT_EQ(answer, (Bytes{0xFD}));
+  // Proven by its session and allowed, but this node has no key.
+  ComMessage m{};
+  ComMessage_Initialize(&m, ComMessage_Type_ServiceRequest, -1);
+  m.src = U32(0xC);
+  m.cryptography.AES_Decrypted = 1;
+  Buffer_AddBuffer(&m.body, request.data(), static_cast<uint32_t>(request.size()));
+  Buffer out{};
+  Buffer_Initialize(&out, -1);
+  ASSERT_EQ(dIdeDevice_SignAnswer(dev, &m, 1, &out), 0);
+  EXPECT_EQ(Bytes(out.m_Buffer, out.m_Buffer + out.m_DataSize), (Bytes{0xFF}));
+  Buffer_Dispose(&out);
+  ComMessage_Dispose(&m);
   // Malformed requests get no answer at all.
   for (const Bytes& bad : {Bytes{}, Bytes{2, 1, 0}, Bytes{1, 4, 'a', 'b', 'c'}, Bytes{1}}) {
     EXPECT_FALSE(Ask("Sign", bad, U32(0xC), &answer, true));
@@ -196,7 +208,7 @@ TEST(DeviceSign, SignatureOfTheNodeKeyVerifies) {
   Buffer_AddBuffer(&m.body, data.data(), static_cast<uint32_t>(data.size()));
   Buffer answer{};
   Buffer_Initialize(&answer, -1);
-  ASSERT_EQ(dIdeDevice_SignAnswer(dev, &m, &answer), 0);
+  ASSERT_EQ(dIdeDevice_SignAnswer(dev, &m, 1, &answer), 0);
   ASSERT_EQ(answer.m_DataSize, 2u + 128u);
   EXPECT_EQ(answer.m_Buffer[0], 0);
   EXPECT_EQ(answer.m_Buffer[1], 128);

@@ -110,7 +110,9 @@ PY
 (cd "$work/ctl" && exec "$KIVO_BIN" cloud_host=127.0.0.1 cloud_port=$PORT dns=127.0.0.1:53 ntp=127.0.0.1:123 \
   download_url=https://127.0.0.1 cert_url=https://127.0.0.1 set_clock=0) </dev/null >"$work/final.log" 2>&1 &
 ctl_pid=$!
-"$CTL" alarms --json --listen "$LISTEN" --keys "$KEYS" --timeout 60 >"$work/listed.json" || fail "kivoctl alarms"
+start_serve
+wait_for 60 sh -c "'$CTL' list --keys '$KEYS' 2>/dev/null | grep -q '\"network\":\"'" || fail "the controller did not connect"
+"$CTL" alarms --json --keys "$KEYS" --timeout 60 >"$work/listed.json" || fail "kivoctl alarms"
 "$PY" - "$work/listed.json" "$work/expected.json" <<'PY' && pass "after the restart the registry holds the files' states" \
   || fail "listed states differ from the files"
 import json, sys

@@ -97,14 +97,27 @@ gap=$(( $(date -d "$raised_at" +%s) - $(date -d "$delayed_at" +%s) ))
 [ "$gap" -ge 11 ] && [ "$gap" -le 14 ] && pass "raised ${gap}s after the condition" || fail "raised after ${gap}s"
 [ "$(flag active)" = true ] && [ "$(flag path)" = '"Kylrum"' ] && pass "the file holds the raised alarm" \
   || fail "file: $(cat "$FILE")"
-stop_serve
+
+# The rest goes through the running serve (its control socket): no reconnect between calls.
+# Updates are events of the serve; `since N` is the serve's log after its first N lines.
+mark() { wc -l <"$work/serve.log"; }
+since() { tail -n +$(($1 + 1)) "$work/serve.log" >"$work/since.log"; echo "$work/since.log"; }
+updates_after() {  # updates_after MARK EXPECTED: waits up to 5 s for exactly these updates
+  local m=$1 want=$2 i got=""
+  for i in $(seq 1 50); do
+    got=$(updates "$(since "$m")")
+    [ "$got" = "$want" ] && break
+    sleep 0.1
+  done
+  echo "$got"
+}
 
 # ---- listed, signed and blocked through kivoctl --------------------------------------------
-"$CTL" alarms --listen "$LISTEN" --keys "$KEYS" --timeout 60 >"$work/table.txt" || fail "kivoctl alarms: $(cat "$work/table.txt")"
+"$CTL" alarms --keys "$KEYS" --timeout 60 >"$work/table.txt" || fail "kivoctl alarms: $(cat "$work/table.txt")"
 cat "$work/table.txt"
 grep -q '^Hus A / Styr 1: 1 alarm$' "$work/table.txt" && pass "table header" || fail "table header"
 grep -Eq '^Frysrum "B" +Kylrum +alarming +0$' "$work/table.txt" && pass "table row" || fail "table row"
-"$CTL" alarms --json --listen "$LISTEN" --keys "$KEYS" --timeout 60 >"$work/list.json" || fail "alarms --json"
+"$CTL" alarms --json --keys "$KEYS" --timeout 60 >"$work/list.json" || fail "alarms --json"
 "$PY" -c '
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
@@ -114,17 +127,21 @@ assert r["uuid"] == sys.argv[2] and r["status"] == "alarming" and r["active"] is
 assert r["title"] == "Frysrum \"B\"" and r["description"] == "Rum 12" and r["path"] == "Kylrum", r' \
   "$work/list.json" "$ALARM" && pass "alarms --json" || fail "alarms --json: $(cat "$work/list.json")"
 
-if call --verbose Alarms Sign "{\"uuid\":\"$ALARM\"}" >"$work/sign.log" 2>/dev/null; then pass "Sign answered 0"; else fail "Sign: $(tail -1 "$work/sign.log")"; fi
+m=$(mark)
+if call Alarms Sign "{\"uuid\":\"$ALARM\"}" >"$work/sign.log" 2>/dev/null; then pass "Sign answered 0"; else fail "Sign: $(tail -1 "$work/sign.log")"; fi
 grep -q '{"code":0,"data":{"version":1}}' "$work/sign.log" && pass "Sign reply" || fail "Sign reply: $(tail -1 "$work/sign.log")"
 [ "$(flag signed)" = true ] && [ "$(flag active)" = true ] && pass "signed in the file, still active" || fail "file: $(cat "$FILE")"
-[ "$(updates "$work/sign.log")" = "SIGNED " ] && pass "the SIGNED update" || fail "sign updates: $(updates "$work/sign.log")"
+got=$(updates_after "$m" "SIGNED ")
+[ "$got" = "SIGNED " ] && pass "the SIGNED update" || fail "sign updates: $got"
 call Alarms Sign "{\"uuid\":\"$ALARM\"}" >"$work/sign2.log" && fail "a second Sign exits 0" || true
 grep -q '"code":1' "$work/sign2.log" && pass "a second Sign answers 1 (unchanged)" || fail "sign2: $(cat "$work/sign2.log")"
 
-if call --verbose Alarms Block "{\"uuid\":\"$ALARM\"}" >"$work/block.log" 2>/dev/null; then pass "Block answered 0"; else fail "Block"; fi
+m=$(mark)
+if call Alarms Block "{\"uuid\":\"$ALARM\"}" >"$work/block.log" 2>/dev/null; then pass "Block answered 0"; else fail "Block"; fi
 [ "$(flag blocked)" = true ] && [ "$(flag active)" = false ] && [ "$(flag signed)" = false ] && pass "blocked in the file" \
   || fail "file: $(cat "$FILE")"
-[ "$(updates "$work/block.log")" = "BLOCKED IDLE " ] && pass "BLOCKED and IDLE updates" || fail "block updates: $(updates "$work/block.log")"
+got=$(updates_after "$m" "BLOCKED IDLE ")
+[ "$got" = "BLOCKED IDLE " ] && pass "BLOCKED and IDLE updates" || fail "block updates: $got"
 
 call Alarms Sign '{"uuid":"00000000-0000-4000-8000-000000000000"}' >"$work/unknown.log" || true
 grep -q '"code":-2' "$work/unknown.log" && pass "an unknown alarm answers -2" || fail "unknown: $(cat "$work/unknown.log")"
@@ -132,9 +149,10 @@ call Alarms GetAlarm '{"uuid":"../../etc/passwd"}' >"$work/bad.log" || true
 grep -q '"code":-1' "$work/bad.log" && pass "a malformed uuid answers -1" || fail "bad: $(cat "$work/bad.log")"
 
 # Unblocked with the condition still there: delayed again.
-if call --verbose Alarms Unblock "{\"uuid\":\"$ALARM\"}" >"$work/unblock.log" 2>/dev/null; then pass "Unblock answered 0"; else fail "Unblock"; fi
-[ "$(updates "$work/unblock.log")" = "UNBLOCKED ALARMING_DELAYED " ] && pass "unblocked into the delay" \
-  || fail "unblock updates: $(updates "$work/unblock.log")"
+m=$(mark)
+if call Alarms Unblock "{\"uuid\":\"$ALARM\"}" >"$work/unblock.log" 2>/dev/null; then pass "Unblock answered 0"; else fail "Unblock"; fi
+got=$(updates_after "$m" "UNBLOCKED ALARMING_DELAYED ")
+[ "$got" = "UNBLOCKED ALARMING_DELAYED " ] && pass "unblocked into the delay" || fail "unblock updates: $got"
 # The settings clear the condition: the application reloads, its alarm keeps its file.
 call WLOG WPD "{\"version\":1,\"uuid\":\"$APP\",\"data\":$(settings false)}" >"$work/wpd.log" || fail "WPD: $(cat "$work/wpd.log")"
 wait_for 10 sh -c "[ \"\$($PY -c 'import json,sys; print(json.load(open(sys.argv[1]))[\"state\"])' '$FILE')\" = False ]" \

@@ -5,19 +5,20 @@
 #include <vector>
 
 const char kKivoctlAlarmsHelp[] =
-    "usage: kivoctl alarms [--listen ADDRESS:PORT] [--keys DIR] [--timeout S] [--to NETWORK] [--json]\n"
+    "usage: kivoctl alarms [--to ID|NAME] [--keys DIR | --control PATH] [--timeout S] [--json]\n"
     "\n"
-    "Waits for the controller, asks its alarm registry (session \"Alarms\", \"GetList\") and prints\n"
-    "its alarms as a table: title, path, state and counter (how often the condition came back\n"
-    "while the alarm was still active). States: idle, delayed, alarming, alarming signed,\n"
-    "returned, blocked.\n"
+    "Asks a controller's alarm registry (session \"Alarms\", \"GetList\") through the running\n"
+    "serve and prints its alarms as a table: title, path, state and counter (how often the\n"
+    "condition came back while the alarm was still active). States: idle, delayed, alarming,\n"
+    "alarming signed, returned, blocked.\n"
     "  --json        one JSON object per alarm and line instead: the registry's members\n"
     "                (uuid, path, title, description, active, state, signed, blocked, counter)\n"
     "                and \"status\", the state name\n"
-    "  --to NETWORK  the controller's network identifier as a value text, e.g.\n"
-    "                'UUID(0f1e...)' (default: learned from its messages)\n"
-    "Exit status: 0 listed; 1 the answer is no list; 2 usage; 3 no answer in time.\n"
-    "Example: kivoctl alarms --listen 127.0.0.1:8080\n";
+    "  --to ID|NAME  the controller (its name, network or device identifier); with one\n"
+    "                controller connected it may be left out\n"
+    "Exit status: 0 listed; 1 the answer is no list; 2 usage; 3 not connected or no answer\n"
+    "in time; 4 no serve runs.\n"
+    "Example: kivoctl alarms --to boiler-room\n";
 
 namespace {
 

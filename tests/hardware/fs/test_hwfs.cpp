@@ -541,3 +541,88 @@ TEST(HwfsErrors, Texts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A memory device that counts block reads and can be cut off after a number of writes
+// (what a process killed in the middle of a save leaves behind).
+struct CountingDevice : MemoryDevice {
+  uint64_t reads = 0;
+  int64_t writesLeft = -1;  // < 0: no limit
+  static int CountRead(void* ctx, uint32_t at, void* buf, int32_t n) {
+    auto* m = static_cast<CountingDevice*>(ctx);
+    ++m->reads;
+    return Read(ctx, at, buf, n);
+  }
+  static int CutWrite(void* ctx, uint32_t at, const void* data, int32_t n) {
+    auto* m = static_cast<CountingDevice*>(ctx);
+    if (m->writesLeft == 0) return 0;  // the process is gone: nothing more reaches the store
+    if (m->writesLeft > 0) --m->writesLeft;
+    return Write(ctx, at, data, n);
+  }
+};
+
+}  // namespace
+
+// Reading a file piece by piece costs about one block read per block, not the chain again
+// from the start for every piece.
+TEST(HwfsOnMemory, ReadsAreLinear) {
+  CountingDevice dev;
+  HardwareMemory m;
+  HardwareMemory_Initialize(&m, CountingDevice::CountRead, CountingDevice::CutWrite, nullptr, &dev);
+  auto fs = std::make_unique<HWFS>();
+  ASSERT_EQ(HWFS_Mount(fs.get(), &m), 1);
+  const std::vector<uint8_t> data = Pattern(56 * 200, 7);  // 200 blocks
+  ASSERT_EQ(HWFS_ReplaceFile(fs.get(), "/big", data.data(), static_cast<uint32_t>(data.size())), 0);
+  int fd = HWFS_Open(fs.get(), "/big", "r");
+  ASSERT_GE(fd, 0);
+  dev.reads = 0;
+  std::vector<uint8_t> got;
+  uint8_t piece[10];
+  int n;
+  while ((n = HWFS_Read(fs.get(), fd, piece, sizeof piece)) > 0) got.insert(got.end(), piece, piece + n);
+  EXPECT_EQ(fs->m_Error, HWFS_EndOfFile);
+  EXPECT_EQ(got, data);
+  // 1120 pieces over 200 blocks: each piece reads its block (and the link to the next).
+  EXPECT_LT(dev.reads, 3000u) << "quadratic reading would take about 112000 block reads";
+  // A write to the file meanwhile makes the next read start again from the chain.
+  HWFS_Close(fs.get(), fd);
+  fd = HWFS_Open(fs.get(), "/big", "r");
+  ASSERT_EQ(HWFS_Read(fs.get(), fd, piece, sizeof piece), 10);
+  std::vector<uint8_t> other = Pattern(100, 9);
+  ASSERT_EQ(HWFS_ReplaceFile(fs.get(), "/big", other.data(), 100), 0);
+  ASSERT_EQ(HWFS_Read(fs.get(), fd, piece, sizeof piece), 10);
+  EXPECT_EQ(std::vector<uint8_t>(piece, piece + 10), std::vector<uint8_t>(other.begin() + 10, other.begin() + 20));
+  HWFS_Close(fs.get(), fd);
+}
+
+// A replacement cut off after any number of block writes leaves the old content or the
+// new one, never a mix or an empty file, and the next mount frees what it left behind.
+TEST(HwfsOnMemory, ReplaceIsOldOrNewAfterACut) {
+  const std::vector<uint8_t> oldData = Pattern(80, 1), newData = Pattern(150, 2);
+  for (int64_t cut = 0; cut < 12; ++cut) {
+    SCOPED_TRACE(cut);
+    CountingDevice dev;
+    HardwareMemory m;
+    HardwareMemory_Initialize(&m, CountingDevice::CountRead, CountingDevice::CutWrite, nullptr, &dev);
+    auto fs = std::make_unique<HWFS>();
+    ASSERT_EQ(HWFS_Mount(fs.get(), &m), 1);
+    ASSERT_EQ(HWFS_ReplaceFile(fs.get(), "/PIO/3.pio", oldData.data(), 80), 0);
+    dev.writesLeft = cut;
+    HWFS_ReplaceFile(fs.get(), "/PIO/3.pio", newData.data(), 150);
+    dev.writesLeft = -1;
+    fs = std::make_unique<HWFS>();
+    ASSERT_EQ(HWFS_Mount(fs.get(), &m), 0);
+    int fd = HWFS_Open(fs.get(), "/PIO/3.pio", "r");
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> got(300);
+    int n = HWFS_Read(fs.get(), fd, got.data(), 300);
+    HWFS_Close(fs.get(), fd);
+    ASSERT_GT(n, 0);
+    got.resize(static_cast<size_t>(n));
+    EXPECT_TRUE(got == oldData || got == newData) << n;
+    // Nothing is lost for good: the file can be replaced many times over.
+    for (int i = 0; i < 600; ++i)
+      ASSERT_EQ(HWFS_ReplaceFile(fs.get(), "/PIO/3.pio", newData.data(), 150), 0) << i << " " << HWFS_Error_String(fs->m_Error);
+  }
+}

@@ -1,0 +1,247 @@
+// The site's central service (kivoctl serve) as a whole program, on loopback: its own
+// simulated controllers (kivoctl simulate) connect to it.
+//   - SiteControlCall: a JSON call round trip through the control socket (client -> serve ->
+//     controller -> serve -> client), median and p99, next to the in-process figure of
+//     `kivoctl call --repeat` without a serve (the call's own service holds the connection);
+//   - SiteRelay: "Test" requests from one simulated controller to another through the serve
+//     and their answers back, per second, 8 in flight;
+//   - SiteServeRSS/N: the serve's resident memory with N simulated controllers connected.
+// KIVO_BENCH_SMOKE=1 shortens every run.
+#include <benchmark/benchmark.h>
+#include <jansson.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const std::string kKivoctl = std::string(KIVO_BINARY_DIR) + "/tools/kivoctl";
+
+bool Smoke() { return std::getenv("KIVO_BENCH_SMOKE") != nullptr; }
+
+int Port(int offset) { return 19000 + static_cast<int>(getpid() % 400) * 4 + offset; }
+
+pid_t Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void Stop(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+// The last JSON line a command prints holding `key`.
+json_t* RunForLine(const std::string& command, const char* key) {
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return nullptr;
+  char line[8192];
+  json_t* found = nullptr;
+  while (fgets(line, sizeof(line), p) != nullptr) {
+    json_error_t e;
+    json_t* j = json_loads(line, 0, &e);
+    if (j != nullptr && json_object_get(j, key) != nullptr) {
+      json_decref(found);
+      found = j;
+    } else {
+      json_decref(j);
+    }
+  }
+  pclose(p);
+  return found;
+}
+
+int Connect(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// One request line, one answer line.
+std::string Ask(int fd, const std::string& request) {
+  std::string r = request + "\n";
+  if (send(fd, r.data(), r.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(r.size())) return "";
+  std::string answer;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
+  return answer;
+}
+
+class Serve {
+ public:
+  explicit Serve(int port) : m_Port(port) {
+    char dir[] = "/tmp/kivo-bench-site-XXXXXX";
+    m_Dir = mkdtemp(dir) ? dir : "/tmp";
+    m_Socket = m_Dir + "/keys/kivoctl.sock";
+    m_Pid = Spawn({kKivoctl, "serve", "--listen", Listen(), "--keys", m_Dir + "/keys", "--no-message-log"});
+    for (int i = 0; i < 300 && access(m_Socket.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~Serve() {
+    for (pid_t& p : m_Sims) Stop(p);
+    Stop(m_Pid);
+    std::system(("rm -rf " + m_Dir).c_str());
+  }
+  std::string Listen() const { return "127.0.0.1:" + std::to_string(m_Port); }
+  const std::string& Socket() const { return m_Socket; }
+  const std::string& Dir() const { return m_Dir; }
+  pid_t Pid() const { return m_Pid; }
+  void Simulate(int count, int first) {
+    m_Sims.push_back(Spawn({kKivoctl, "simulate", "--listen", Listen(), "--controllers=" + std::to_string(count),
+                            "--first=" + std::to_string(first)}));
+  }
+  // Waits until `count` controllers are listed with a heartbeat.
+  bool WaitFor(int count) {
+    for (int i = 0; i < 600; ++i) {
+      int fd = Connect(m_Socket);
+      if (fd >= 0) {
+        std::string a = Ask(fd, "{\"verb\":\"list\"}");
+        close(fd);
+        json_error_t e;
+        json_t* j = json_loads(a.c_str(), 0, &e);
+        json_t* list = json_object_get(j, "controllers");
+        int ready = 0;
+        size_t k;
+        json_t* c;
+        json_array_foreach(list, k, c) ready += json_is_integer(json_object_get(c, "last_heartbeat")) ? 1 : 0;
+        json_decref(j);
+        if (ready >= count) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  long RssKiB() const {
+    std::ifstream f("/proc/" + std::to_string(m_Pid) + "/status");
+    std::string key;
+    long value = 0;
+    while (f >> key) {
+      if (key == "VmRSS:") {
+        f >> value;
+        return value;
+      }
+    }
+    return -1;
+  }
+
+ private:
+  int m_Port;
+  std::string m_Dir, m_Socket;
+  pid_t m_Pid = -1;
+  std::vector<pid_t> m_Sims;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+void BM_SiteControlCall(benchmark::State& state) {
+  Serve serve(Port(0));
+  serve.Simulate(1, 0);
+  if (!serve.WaitFor(1)) {
+    state.SkipWithError("no simulated controller came up");
+    return;
+  }
+  const int rounds = Smoke() ? 20 : 2000;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    int fd = Connect(serve.Socket());
+    for (int i = 0; i < rounds; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      std::string a = Ask(fd, "{\"verb\":\"call\",\"session\":\"Services\",\"method\":\"list\"}");
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (a.find("\"code\":0") == std::string::npos) state.SkipWithError(("bad answer: " + a).c_str());
+    }
+    close(fd);
+  }
+  // Today's figure: call's own service, the controller connected to it directly.
+  const int port = Port(1);
+  const std::string keys = serve.Dir() + "/own-keys";
+  pid_t sim = Spawn({kKivoctl, "simulate", "--listen", "127.0.0.1:" + std::to_string(port), "--first=1"});
+  json_t* own = RunForLine(kKivoctl + " call --listen 127.0.0.1:" + std::to_string(port) + " --keys " + keys +
+                               " --control " + keys + "/none.sock --timeout 120 --repeat " + std::to_string(rounds) +
+                               " Services list",
+                           "median_ms");
+  Stop(sim);
+  state.counters["socket_median_ms"] = Percentile(ms, 0.5);
+  state.counters["socket_p99_ms"] = Percentile(ms, 0.99);
+  state.counters["inprocess_median_ms"] = own ? json_real_value(json_object_get(own, "median_ms")) : -1;
+  state.counters["inprocess_p99_ms"] = own ? json_real_value(json_object_get(own, "p99_ms")) : -1;
+  json_decref(own);
+}
+BENCHMARK(BM_SiteControlCall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SiteRelay(benchmark::State& state) {
+  Serve serve(Port(2));
+  const int requests = Smoke() ? 50 : 20000;
+  json_t* asked = nullptr;
+  for (auto _ : state) {
+    asked = RunForLine(kKivoctl + " simulate --listen " + serve.Listen() + " --controllers=2 --first=10 --ask=11" +
+                           " --window=8 --requests=" + std::to_string(requests),
+                       "per_second");
+  }
+  if (asked == nullptr) {
+    state.SkipWithError("the asking controller reported nothing");
+    return;
+  }
+  state.counters["relayed_per_second"] = json_real_value(json_object_get(asked, "per_second"));
+  state.counters["median_ms"] = json_real_value(json_object_get(asked, "median_ms"));
+  state.counters["p99_ms"] = json_real_value(json_object_get(asked, "p99_ms"));
+  state.counters["answers"] = static_cast<double>(json_integer_value(json_object_get(asked, "answers")));
+  json_decref(asked);
+}
+BENCHMARK(BM_SiteRelay)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SiteServeRSS(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Serve serve(Port(3));
+  const long idle = serve.RssKiB();
+  for (auto _ : state) {
+    serve.Simulate(n, 100);
+    if (!serve.WaitFor(n)) state.SkipWithError("not every simulated controller came up");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(Smoke() ? 0 : 2));
+  state.counters["controllers"] = n;
+  state.counters["rss_idle_MiB"] = static_cast<double>(idle) / 1024.0;
+  state.counters["rss_MiB"] = static_cast<double>(serve.RssKiB()) / 1024.0;
+}
+BENCHMARK(BM_SiteServeRSS)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

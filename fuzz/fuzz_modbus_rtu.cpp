@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t pause = data[1];
   static ModbusRTU link;
   ModbusRTU_Initialize(&link, nullptr);
-  link.m_Carrier = LogicsCarrierLine{&feed, FeedOpen, nullptr, nullptr, FuzzFeed_Read, FuzzFeed_Write, nullptr, FeedBaud};
+  link.m_Carrier = LogicsCarrierLine{&feed, FeedOpen, nullptr, nullptr, FuzzFeed_Read, FuzzFeed_Write, nullptr, FeedBaud, nullptr};
   link.m_Upper.m_Context = &link;
   link.m_Upper.received = Consume;
   uint64_t now = 1;

@@ -9,6 +9,7 @@
 
 #include "fieldbus/modbus_crc.hpp"
 #include "fieldbus/modbusrtu.hpp"
+#include "runtime/scheduler.hpp"
 #include "fieldbus_fixture.hpp"
 
 namespace {
@@ -71,6 +72,27 @@ TEST_F(ModbusRTULink, TimingFollowsTheCarrierBaudRate) {
   EXPECT_EQ(m_Link.m_CharacterNs, 86805u);
   EXPECT_EQ(m_Link.m_GapNs, 50u * 86805u);  // about 4.3 ms
   EXPECT_EQ(ModbusRTU_GetMaxSize(&m_Link, nullptr), 255);
+}
+
+TEST_F(ModbusRTULink, TheGapAfterSendingEndsOnTheNanosecondAndIsWhatTheTaskWaitsFor) {
+  Open(115200);  // a gap of 50 x 86805 ns = 4.34 ms
+  m_Upper.Request(0x11, 0x03, {0x00, 0x6B, 0x00, 0x03}, 77, 300);
+  const uint64_t sent = m_Now * 1000000u + 123456u;  // between two whole milliseconds
+  for (int i = 0; i < 4 && m_Link.m_WriteState != ModbusRTU_Write_Gap; ++i) ModbusRTU_StepNs(&m_Link, sent);
+  ASSERT_EQ(m_Link.m_WriteState, ModbusRTU_Write_Gap);
+  const uint64_t gapEnd = m_Link.m_GapDeadlineNs;
+  EXPECT_EQ(gapEnd, sent + m_Link.m_GapNs);
+  // The task asks to be woken at the gap's end and when the line has bytes.
+  StateMachineTask task{};
+  ModbusRTU_AskWake(&m_Link, &task);
+  EXPECT_EQ(task.m_WakeAtNs, gapEnd);
+  ASSERT_EQ(task.m_WatchCount, 1);
+  EXPECT_EQ(task.m_WatchFds[0], m_Carrier->m_Port.m_Descriptor);
+  ModbusRTU_StepNs(&m_Link, gapEnd - 1);
+  EXPECT_EQ(m_Link.m_WriteState, ModbusRTU_Write_Gap);
+  ModbusRTU_StepNs(&m_Link, gapEnd);  // not at the next whole millisecond
+  EXPECT_EQ(m_Link.m_WriteState, ModbusRTU_Write_Idle);
+  EXPECT_EQ(m_Link.m_TaskState, 3);
 }
 
 TEST_F(ModbusRTULink, RequestGoesOutAndItsAnswerComesBackAsTheResponse) {

@@ -27,6 +27,7 @@
 
 #include "bench_bare_loop.hpp"
 #include "bench_clocks.hpp"
+#include "bench_controller.hpp"
 #include "core/daemon.hpp"
 #include "core/kivocontroller.hpp"
 #include "core/kivocore.hpp"
@@ -69,34 +70,11 @@ long VoluntarySwitches() {
 int g_KeyPipe[2] = {-1, -1};
 void SilentKeysWork(StateMachineTask* task, uint64_t) { StateMachineTask_WatchReadable(task, g_KeyPipe[0]); }
 
-bool g_Initialized = false;
-std::string g_Dir;
-
-// Once per process: the controller in a temporary working directory, its output (the
-// start-up log) kept out of the benchmark's table.
 bool InitController() {
-  if (g_Initialized) return true;
-  char tmpl[] = "/tmp/kivo-bench-idle-XXXXXX";
-  if (!mkdtemp(tmpl) || chdir(tmpl) != 0) return false;
-  g_Dir = tmpl;
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_Dir, ec);
-  });
-  fflush(stdout);
-  int saved = dup(STDOUT_FILENO);
-  FILE* log = freopen("controller.log", "w", stdout);
-  const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x01};
-  KivoCore_Init(mac);
-  KivoController_Init();
-  // Let the first sweeps start the applications before anything is measured.
-  for (int i = 0; i < 2000; ++i) KivoCore_Work();
-  fflush(stdout);
-  if (log) dup2(saved, STDOUT_FILENO);
-  close(saved);
-  g_KivoCore.m_OtaNoticeShown = 1;  // its one line would land in the table
-  if (pipe(g_KeyPipe) == 0) StateMachineWorker_CreatePrio(nullptr, SilentKeysWork);
-  g_Initialized = true;
+  if (!BenchController_Init()) return false;
+  static bool keys = false;
+  if (!keys && pipe(g_KeyPipe) == 0) StateMachineWorker_CreatePrio(nullptr, SilentKeysWork);
+  keys = true;
   return true;
 }
 

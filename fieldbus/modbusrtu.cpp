@@ -253,8 +253,11 @@ void ModbusRTU_Step(ModbusRTU* link, uint64_t nowMs) { ModbusRTU_StepNs(link, no
 
 void ModbusRTU_AskWake(const ModbusRTU* link, StateMachineTask* task) {
   if (link->m_TaskState != 3 && link->m_TaskState != 4) return;
-  StateMachineTask_WatchReadable(task, CarrierFd(link));
-  const bool inGap = link->m_ReadState == ModbusRTU_Read_Gathering || link->m_WriteState != ModbusRTU_Write_Idle;
+  // While it sends, or keeps the gap after sending, the link does not read: bytes that come
+  // meanwhile (the answer) wait for the gap's end instead of ending every wait at once.
+  const bool writing = link->m_TaskState == 4 && link->m_WriteState != ModbusRTU_Write_Idle;
+  if (!writing) StateMachineTask_WatchReadable(task, CarrierFd(link));
+  const bool inGap = link->m_ReadState == ModbusRTU_Read_Gathering || writing;
   if (inGap) StateMachineTask_WakeAtNs(task, link->m_GapDeadlineNs);
 }
 

@@ -82,17 +82,23 @@ TEST_F(ModbusRTULink, TheGapAfterSendingEndsOnTheNanosecondAndIsWhatTheTaskWaits
   ASSERT_EQ(m_Link.m_WriteState, ModbusRTU_Write_Gap);
   const uint64_t gapEnd = m_Link.m_GapDeadlineNs;
   EXPECT_EQ(gapEnd, sent + m_Link.m_GapNs);
-  // The task asks to be woken at the gap's end and when the line has bytes.
+  // The task asks to be woken at the gap's end; the line is not watched while the link
+  // does not read it (an answer arriving in the gap would end every wait at once).
   StateMachineTask task{};
   ModbusRTU_AskWake(&m_Link, &task);
   EXPECT_EQ(task.m_WakeAtNs, gapEnd);
-  ASSERT_EQ(task.m_WatchCount, 1);
-  EXPECT_EQ(task.m_WatchFds[0], m_Carrier->m_Port.m_Descriptor);
+  EXPECT_EQ(task.m_WatchCount, 0);
   ModbusRTU_StepNs(&m_Link, gapEnd - 1);
   EXPECT_EQ(m_Link.m_WriteState, ModbusRTU_Write_Gap);
   ModbusRTU_StepNs(&m_Link, gapEnd);  // not at the next whole millisecond
   EXPECT_EQ(m_Link.m_WriteState, ModbusRTU_Write_Idle);
   EXPECT_EQ(m_Link.m_TaskState, 3);
+  // Reading again: the line is watched, no deadline while nothing is being gathered.
+  StateMachineTask reading{};
+  ModbusRTU_AskWake(&m_Link, &reading);
+  ASSERT_EQ(reading.m_WatchCount, 1);
+  EXPECT_EQ(reading.m_WatchFds[0], m_Carrier->m_Port.m_Descriptor);
+  EXPECT_EQ(reading.m_WakeAtNs, 0u);
 }
 
 TEST_F(ModbusRTULink, RequestGoesOutAndItsAnswerComesBackAsTheResponse) {

@@ -11,12 +11,15 @@
 #include "fieldbus/library.hpp"
 #include "hardware/napp.hpp"
 #include "logic/blocks/library.hpp"
+#include "logic/blocks/rgb.hpp"
 #include "logic/blocks/window.hpp"
 #include "logic/engine/service.hpp"
+#include "logic/io/points.hpp"
 #include "points/displays/displays.hpp"
 #include "points/z2ur.hpp"
 #include "schedules/block.hpp"
 #include "update/updater.hpp"
+#include "virtual/virtual.hpp"
 
 KivoControllerNAPP g_KivoController;
 uint32_t g_KivoController_RunningVersion = KIVOCORE_FIRMWARE;
@@ -72,6 +75,7 @@ const char* LogicsCloudNetworkText() {
 
 void BindLogics() {
   LogicsBinding& b = g_LogicsBinding;
+  VirtualManager_BindLogics();
   b.m_CloudDeviceExists = LogicsCloudDeviceExists;
   b.m_SessionCreate = LogicsSessionCreate;
   b.m_SessionDestroy = LogicsSessionDestroy;
@@ -86,6 +90,7 @@ void BindLogics() {
 int RegisterLogics() {
   BindLogics();
   LogicsBlocks_Register();
+  LogicsIO_Register();
   LogicsFieldbus_Register();
   Schedules_Register();
   if (LogicsNAPP_Initialize() < 0 || !g_LogicsNAPP) return -1;
@@ -187,8 +192,34 @@ void HardwareCloseCloudSession(void* handle) { CloudClientSession_Close(static_c
 
 void HardwareIdentity(uint8_t out[16]) { ComID_Pack(&g_KivoCore.m_DeviceId, out); }
 
+// The RGB block reaches the module's lights by name, never by a pointer that could
+// outlive a stop of the hardware service.
+Peripheral* LightNamed(const char* name) {
+  Peripheral* p = g_Hardware ? Hardware_FindPeripheralByName(g_Hardware, name) : nullptr;
+  return p && p->m_Type == HardwareWire::Type_RGB ? p : nullptr;
+}
+int LightsPresent() { return g_Hardware ? 1 : 0; }
+int LightClaim(const char* name, const void* owner) {
+  Peripheral* p = LightNamed(name);
+  if (!p) return -1;
+  return Peripheral_Claim(p, const_cast<void*>(owner)) == 0 ? 0 : -2;
+}
+int LightSet(const char* name, const void* owner, const uint8_t* bytes, uint32_t length) {
+  Peripheral* p = LightNamed(name);
+  if (!p || p->m_Owner != owner) return -1;
+  ComValue v{};
+  if (ComValue_SetBuffer(&v, bytes, length) != 0) return -1;
+  int changed = Peripheral_SetLocalValue(p, &v);
+  ComValue_Clear(&v);
+  return changed;
+}
+void LightRelease(const char* name, const void* owner) {
+  if (Peripheral* p = LightNamed(name)) Peripheral_Release(p, const_cast<void*>(owner));
+}
+
 // 0 registered (or already registered), -2 registration failed.
 int RegisterHardware() {
+  g_LogicsRGBBinding = {LightsPresent, LightClaim, LightSet, LightRelease};
   g_HardwareHost.m_OpenCloudSession = HardwareOpenCloudSession;
   g_HardwareHost.m_CloseCloudSession = HardwareCloseCloudSession;
   g_HardwareHost.m_ConfigString = LogicsConfigString;
@@ -236,6 +267,8 @@ void KivoController_Init() {
 void KivoController_Dispose() { wrintf("KivoController_Dispose\r\n"); }
 
 int KivoController_Start(void* /*userData*/) {
+  // Integrations register their device models with the manager as they start.
+  VirtualManager_InitializeGlobal();
   // Registered here, the applications join the registry's list behind the controller and
   // start in the same sweep.
   wrintf("UpdaterNAPP_Initialize: %i\r\n", RegisterUpdater());

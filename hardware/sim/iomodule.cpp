@@ -248,6 +248,8 @@ constexpr KindRow kKinds[] = {
     {"DI", Type_DigitalInput, DirectionInput},   {"DO", Type_DigitalOutput, DirectionOutput},
     {"AI", Type_AnalogInput, DirectionInput},    {"AO", Type_AnalogOutput, DirectionOutput},
     {"RTC", Type_RTC, DirectionOutput},
+    // The built-in lights, set by the controller as one 16-byte value each.
+    {"LOGO", Type_RGB, DirectionOutput},        {"KNOB", Type_RGB, DirectionOutput},
 };
 
 }  // namespace
@@ -285,6 +287,9 @@ bool IOModule_ParseSpec(const std::string& spec, uint64_t saveTime, std::vector<
       c.m_Record.m_SaveTime = saveTime;
       if (row->m_Type == Type_RTC)
         std::snprintf(c.m_Record.m_Name, sizeof c.m_Record.m_Name, "%s", NameRTC);
+      else if (row->m_Type == Type_RGB)
+        std::snprintf(c.m_Record.m_Name, sizeof c.m_Record.m_Name, "%s",
+                      std::strcmp(row->m_Kind, "LOGO") == 0 ? NameLogo : NameKnob);
       else
         std::snprintf(c.m_Record.m_Name, sizeof c.m_Record.m_Name, "%s%u", row->m_Kind,
                       static_cast<unsigned>(c.m_Record.m_Channel));
@@ -381,6 +386,11 @@ void IOModule_DefaultValue(const Peripheral& record, ComValue* value) {
     case Type_AnalogInput:
     case Type_AnalogOutput: ComValue_SetDouble(value, 0); break;
     case Type_RTC: ComValue_SetUInt64(value, 0); break;
+    case Type_RGB: {
+      const uint8_t dark[16] = {};
+      ComValue_SetBuffer(value, dark, sizeof dark);
+      break;
+    }
     default: break;
   }
 }

@@ -52,6 +52,15 @@ int KivoCoreTest_CapturedRc(F&& f, std::string* out = nullptr) {
   return rc;
 }
 
+// The same, with the output appended to *log (a test's running log of several calls).
+template <typename F>
+int KivoCoreTest_CapturedAppend(F&& f, std::string* log) {
+  std::string text;
+  int rc = KivoCoreTest_CapturedRc(f, &text);
+  *log += text;
+  return rc;
+}
+
 // Runs /usr/bin/python3 with the script as "-c" argument and the given arguments (each
 // passed as one word); returns its standard output, or an empty text (and a test
 // failure) when it fails.

@@ -23,6 +23,7 @@
 #include "logic/engine/engine.hpp"
 #include "logic/engine/factory.hpp"
 #include "logic/engine/service.hpp"
+#include "logic/io/points.hpp"
 #include "schedules/block.hpp"
 #include "schedules/schedule.hpp"
 
@@ -46,8 +47,10 @@ const char* kUsage =
     "      MS apart (default 10). After every pulse it prints the chosen outputs: those given\n"
     "      with --show, otherwise every output that some input of the application reads.\n"
     "      --set feeds a fixed value into an input (it replaces a connection); the kind is\n"
-    "      taken from what the block accepts (DEC, BOOL, then STRING). --all-passes prints\n"
-    "      after every pass instead of every pulse. Blocks that read a clock themselves see\n"
+    "      taken from what the block accepts (DEC, BOOL, then STRING); BLOCK.Value of an\n"
+    "      input point block (BooleanInput, DecimalInput, StringInput) stands for the shared\n"
+    "      point it would receive. --all-passes prints after every pass instead of every\n"
+    "      pulse. Blocks that read a clock themselves see\n"
     "      the simulated time too (the wall clock starts at the real time of the start).\n"
     "      Block storage goes to a temporary folder that is removed at the end; the file\n"
     "      itself is never changed. Schedule blocks keep their schedules in a temporary\n"
@@ -267,13 +270,18 @@ int Run(int argc, char** argv) {
     double d = std::strtod(value.c_str(), &end);
     bool numeric = !value.empty() && end == value.c_str() + value.size();
     bool boolean = value == "true" || value == "false" || value == "0" || value == "1";
-    if (numeric && b->m_GetInputPtr(b->m_Instance, LOGICS_KIND_DEC, p.m_Name.c_str(), &slot) == 1) {
+    // An input point block's "Value" stands for the shared point it would receive.
+    auto input = [&](const char* kind) {
+      return b->m_GetInputPtr(b->m_Instance, kind, p.m_Name.c_str(), &slot) == 1 ||
+             LogicsIO_StandInSlot(b, kind, p.m_Name.c_str(), &slot) == 1;
+    };
+    if (numeric && input(LOGICS_KIND_DEC)) {
       f->m_Dec = d;
       *slot = &f->m_Dec;
-    } else if (boolean && b->m_GetInputPtr(b->m_Instance, LOGICS_KIND_BOOL, p.m_Name.c_str(), &slot) == 1) {
+    } else if (boolean && input(LOGICS_KIND_BOOL)) {
       f->m_Bool = (value == "true" || value == "1") ? 1 : 0;
       *slot = &f->m_Bool;
-    } else if (b->m_GetInputPtr(b->m_Instance, LOGICS_KIND_STRING, p.m_Name.c_str(), &slot) == 1) {
+    } else if (input(LOGICS_KIND_STRING)) {
       wString_Set(&f->m_Str, value.c_str());
       *slot = &f->m_Str;
     } else {
@@ -537,6 +545,7 @@ int main(int argc, char** argv) {
     return argc < 2 ? 2 : 0;
   }
   LogicsBlocks_Register();
+  LogicsIO_Register();
   LogicsFieldbus_Register();
   Schedules_Register();
   // A schedule block creates its manager and folder on first use; keep that out of the

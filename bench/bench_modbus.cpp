@@ -27,8 +27,8 @@
 #include "foundation/clock.hpp"
 #include "foundation/serialport.hpp"
 #include "tests/support/modbus_peers.hpp"
-#include "bench_quiet.hpp"
 #include "bench_controller.hpp"
+#include "foundation/log_quiet.hpp"
 
 namespace {
 
@@ -90,9 +90,7 @@ void BindLink(SerialPort* port, ModbusRTU* link, Upper* upper, const Rig& rig, i
   SerialPort_Initialize(port, rig.pair->m_B.c_str(), baud, 'n', 8, 1);
   ModbusRTU_Initialize(link, nullptr);
   link->m_Carrier = SerialCarrier_Line(port);
-  link->m_Upper.m_Context = upper;
-  link->m_Upper.next = Upper::Next;
-  link->m_Upper.received = Upper::Received;
+  ComMessage_FuncOut_Bind(&link->m_Upper, upper, Upper::Next, Upper::Received);
 }
 
 void BM_OurLinkReadHoldingRegisters(benchmark::State& state) {
@@ -266,7 +264,7 @@ void BM_MasterBlocksPolling(benchmark::State& state) {
   json_t* document = json_loads(doc.c_str(), 0, &err);
   Logics* logics = Logics_Create(rig.dir);
   LogicsApp* app = nullptr;
-  Quiet quiet;
+  LogQuiet quiet;
   int rc = (document && logics) ? LogicsApp_Initialize(logics, nullptr, document, nullptr, nullptr, nullptr, &app) : -1;
   json_decref(document);
   if (rc != 0 || !app) {

@@ -6,13 +6,13 @@
 #include "core/alarmsapp.hpp"
 #include "core/apps.hpp"
 #include "core/kivocore.hpp"
-#include "foundation/log.hpp"
-#include "logic/engine/binding.hpp"
 #include "fieldbus/library.hpp"
+#include "foundation/log.hpp"
 #include "hardware/napp.hpp"
 #include "logic/blocks/library.hpp"
 #include "logic/blocks/rgb.hpp"
 #include "logic/blocks/window.hpp"
+#include "logic/engine/binding.hpp"
 #include "logic/engine/service.hpp"
 #include "logic/io/points.hpp"
 #include "points/displays/displays.hpp"
@@ -99,7 +99,7 @@ int RegisterLogics() {
   if (g_LogicsNAPP->m_App) return 0;
   int rc = Apps_Register(kLogicsApp.m_Id, kLogicsApp.m_Name, kLogicsApp.m_Icon, &g_LogicsNAPP->m_App);
   if (rc != 0) {
-    printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", kLogicsApp.m_Name, rc);
+    Log_Printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", kLogicsApp.m_Name, rc);
     return -2;
   }
   App* app = g_LogicsNAPP->m_App;
@@ -149,7 +149,7 @@ int RegisterUpdater() {
   if (g_UpdaterNAPP.m_App) return 0;
   int rc = Apps_Register(kUpdaterApp.m_Id, kUpdaterApp.m_Name, kUpdaterApp.m_Icon, &g_UpdaterNAPP.m_App);
   if (rc != 0) {
-    printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", kUpdaterApp.m_Name, rc);
+    Log_Printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", kUpdaterApp.m_Name, rc);
     g_UpdaterNAPP.m_App = nullptr;
     return -2;
   }
@@ -169,7 +169,7 @@ int RegisterZ2UR() {
   if (!g_Z2URHost.m_ConfigString) g_Z2URHost.m_ConfigString = LogicsConfigString;
   if (g_G2IONAPP.m_App) return 0;
   if (Apps_Register(Z2UR_AppId, Z2UR_AppName, Z2UR_AppIcon, &g_G2IONAPP.m_App) != 0) {
-    printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", Z2UR_AppName, -2);
+    Log_Printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", Z2UR_AppName, -2);
     g_G2IONAPP.m_App = nullptr;
     return -2;
   }
@@ -226,7 +226,7 @@ int RegisterHardware() {
   g_HardwareHost.m_Identity = HardwareIdentity;
   if (g_HardwareNAPP.m_App) return 0;
   if (Apps_Register(HARDWARE_APP_ID, HARDWARE_APP_NAME, HARDWARE_APP_ICON, &g_HardwareNAPP.m_App) != 0) {
-    printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", HARDWARE_APP_NAME, -2);
+    Log_Printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", HARDWARE_APP_NAME, -2);
     g_HardwareNAPP.m_App = nullptr;
     return -2;
   }

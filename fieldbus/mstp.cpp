@@ -43,7 +43,7 @@ void Deliver(MSTPStation* s, bool mayReply) {
   reply.m_Destination = s->m_Rx.m_Source;
   reply.m_Length = 0;
   const int r = s->m_FrameReceived(s->m_HookContext, &s->m_Rx, &reply, s->m_Now);
-  if (r == 2 && mayReply) MSTP_SendFrame(s, &reply);
+  if (r == MSTP_Consume_Reply && mayReply) MSTP_SendFrame(s, &reply);
 }
 
 void ResetReceiver(MSTPStation* s) {
@@ -360,11 +360,11 @@ void MSTPMaster_Work_UseToken(MSTPStation* s, uint64_t) {
   f.m_Destination = MSTP_Broadcast;
   f.m_Length = 0;
   const int r = s->m_NextFrame ? s->m_NextFrame(s->m_HookContext, &f, s->m_Now) : 0;
-  if (r == 1 || r == 2) {
+  if (r == MSTP_Provide_Send || r == MSTP_Provide_SendAwaitReply) {
     MSTP_SendFrame(s, &f);
     ++s->FrameCount;
     // USE_TOKEN -> DONE_WITH_TOKEN (no reply expected) or WAIT_FOR_REPLY.
-    SetState(s, r == 1 ? MSTPMaster_DONE_WITH_TOKEN : MSTPMaster_WAIT_FOR_REPLY);
+    SetState(s, r == MSTP_Provide_Send ? MSTPMaster_DONE_WITH_TOKEN : MSTPMaster_WAIT_FOR_REPLY);
     return;
   }
   // USE_TOKEN -> DONE_WITH_TOKEN: nothing to send.

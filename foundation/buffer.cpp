@@ -102,7 +102,7 @@ void Buffer_Clear(Buffer* buf) {
 
 int Buffer_Expand(Buffer* buf, uint32_t need) {
   if (!buf->m_Allocated) {
-    fputs("WARNING! Trying to expand a non-expandable buffer!!!\r\n", stdout);
+    Log_Puts("WARNING! Trying to expand a non-expandable buffer!!!\r\n");
     return -2;
   }
   uint32_t step = need > buf->m_ExpandStep ? need : buf->m_ExpandStep;
@@ -296,8 +296,8 @@ int Buffer_SetReadPtr(Buffer* buf, const uint8_t* p) {
   auto at = reinterpret_cast<uintptr_t>(p);
   auto start = reinterpret_cast<uintptr_t>(buf->m_Buffer);
   if (at < start) {
-    fputs("_Ptr < _Buffer->m_Buffer!\r\n", stdout);
-    printf("_Ptr: %p, m_Buffer: %p\r\n", static_cast<const void*>(p), static_cast<void*>(buf->m_Buffer));
+    Log_Puts("_Ptr < _Buffer->m_Buffer!\r\n");
+    Log_Printf("_Ptr: %p, m_Buffer: %p\r\n", static_cast<const void*>(p), static_cast<void*>(buf->m_Buffer));
     return -1;
   }
   if (buf->m_DataSize == 0) {
@@ -307,8 +307,8 @@ int Buffer_SetReadPtr(Buffer* buf, const uint8_t* p) {
     return 0;
   }
   if (at > start + buf->m_DataSize) {
-    fputs("_Ptr > _Buffer->m_Buffer + _Buffer->m_DataSize!\r\n", stdout);
-    printf("_Ptr: %p, m_Buffer: %p, m_DataSize: %u, added: %p, m_BytesLeft: %u\r\n", static_cast<const void*>(p),
+    Log_Puts("_Ptr > _Buffer->m_Buffer + _Buffer->m_DataSize!\r\n");
+    Log_Printf("_Ptr: %p, m_Buffer: %p, m_DataSize: %u, added: %p, m_BytesLeft: %u\r\n", static_cast<const void*>(p),
            static_cast<void*>(buf->m_Buffer), buf->m_DataSize, static_cast<void*>(buf->m_Buffer + buf->m_DataSize),
            buf->m_BytesLeft);
     return -2;

@@ -378,7 +378,7 @@ int Kivo_DNSClient_ParseResponse(const uint8_t* message, uint32_t length, Kivo_D
     q.cls = ReadBE16(message + pos + 2);
     pos += 4;
   }
-  printf("header.an: %u\r\n", static_cast<unsigned>(h.an));
+  Log_Printf("header.an: %u\r\n", static_cast<unsigned>(h.an));
   for (uint32_t i = 0; i < h.an; ++i) {
     Kivo_DNSClient_Answer& a = r->answers[i];
     int n = Kivo_DNSClient_ParseName(message, length, pos, a.name, sizeof(a.name));

@@ -311,12 +311,12 @@ void PrintDownload(const SimpleHTTPClient* c) {
   const int64_t total = c->m_Head.m_ContentLength;
   const int64_t missing = total > 0 && !c->m_Head.m_Chunked ? total - static_cast<int64_t>(c->m_Transferred) : 0;
   const double percent = total > 0 && !c->m_Head.m_Chunked ? 100.0 * static_cast<double>(c->m_Transferred) / static_cast<double>(total) : 0.0;
-  printf("\rDownloading(%i): %2.2f%%        ", static_cast<int>(missing), percent);
+  Log_Printf("\rDownloading(%i): %2.2f%%        ", static_cast<int>(missing), percent);
 }
 
 // The body is complete: keep it and decide the outcome.
 void FinishBody(SimpleHTTPClient* c) {
-  printf("\r\n");
+  Log_Printf("\r\n");
   const int code = c->m_Head.m_Code;
   if (c->m_File >= 0 && IsDownload(c)) {
     // The part file becomes the target only once it is on the disk in full.
@@ -354,7 +354,7 @@ void StepSend(SimpleHTTPClient* c, uint64_t now) {
       c->m_LastActivity = now;
       const double percent =
           c->m_ToSend ? 100.0 * static_cast<double>(c->m_Transferred) / static_cast<double>(c->m_ToSend) : 100.0;
-      printf("\rUploading(%i): %2.2f%%              ", static_cast<int>(c->m_Transferred), percent);
+      Log_Printf("\rUploading(%i): %2.2f%%              ", static_cast<int>(c->m_Transferred), percent);
     } else if (n < 0) {
       SetError(c, SimpleHTTPClient_Error_WriteFailed);
     }
@@ -387,12 +387,12 @@ void StepSend(SimpleHTTPClient* c, uint64_t now) {
         SetError(c, SimpleHTTPClient_Error_WriteFailed);
         return;
       }
-      printf("\r\n");
+      Log_Printf("\r\n");
       c->m_State = SimpleHTTPClient_State_ReceiveHeaders;
     }
     return;
   }
-  printf("\r\n");
+  Log_Printf("\r\n");
   c->m_State = SimpleHTTPClient_State_ReceiveHeaders;
 }
 
@@ -500,14 +500,14 @@ void StepReceiveBody(SimpleHTTPClient* c, uint64_t now) {
       c->m_StreamEnded = 1;
       // Without any framing the end of the stream ends the body; otherwise it came short.
       if (!c->m_BodyToEnd) {
-        printf("\r\n");
+        Log_Printf("\r\n");
         SetError(c, SimpleHTTPClient_Error_ReadFailed);
         return;
       }
       break;
     }
     if (n < 0) {
-      printf("\r\n");
+      Log_Printf("\r\n");
       SetError(c, SimpleHTTPClient_Error_ReadFailed);
       return;
     }
@@ -515,7 +515,7 @@ void StepReceiveBody(SimpleHTTPClient* c, uint64_t now) {
     c->m_LastActivity = now;
     int rc = TakeBody(c, chunk, static_cast<uint32_t>(n));
     if (rc != 0) {
-      printf("\r\n");
+      Log_Printf("\r\n");
       SetError(c, rc);
       return;
     }
@@ -690,7 +690,7 @@ void SimpleHTTPClient_Work(SimpleHTTPClient* c, uint64_t now) {
   if (c->m_State == SimpleHTTPClient_State_Init) c->m_LastActivity = now;
   if (c->m_State != SimpleHTTPClient_State_Done && c->m_State != SimpleHTTPClient_State_Error &&
       c->m_State != SimpleHTTPClient_State_Dispose && now >= c->m_LastActivity + c->m_Timeout) {
-    if (c->m_State == SimpleHTTPClient_State_ReceiveBody || c->m_State == SimpleHTTPClient_State_Send) printf("\r\n");
+    if (c->m_State == SimpleHTTPClient_State_ReceiveBody || c->m_State == SimpleHTTPClient_State_Send) Log_Printf("\r\n");
     SetError(c, SimpleHTTPClient_Error_Timeout);
   }
   switch (c->m_State) {

@@ -16,6 +16,7 @@
 #include "foundation/atomic_file.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/files.hpp"
+#include "foundation/json.hpp"
 #include "foundation/log.hpp"
 #include "foundation/md5.hpp"
 #include "net/httputil.hpp"
@@ -94,18 +95,11 @@ void Fail(Updater* u) {
   u->m_RetryAt = u->m_Now + UPDATER_RETRY_MS;
 }
 
-std::string Compact(const json_t* value) {
-  char* text = value ? json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY) : nullptr;
-  std::string s = text ? text : "null";
-  free(text);
-  return s;
-}
-
 void SetConfig(Updater* u, json_t* config) {
   json_incref(config);
   json_decref(u->m_Config);
   u->m_Config = config;
-  wrintf("Updater_SetConfig: %s\r\n", Compact(config).c_str());
+  wrintf("Updater_SetConfig: %s\r\n", JSON_CompactText(config, "null").c_str());
 }
 
 // The body of the response the client holds, and its length.
@@ -186,7 +180,7 @@ uint32_t Updater_LatestFromList(const json_t* document) {
 }
 
 int UpdaterNAPP_Start(void*) {
-  printf("UpdaterNAPP_Start();\r\n");
+  Log_Printf("UpdaterNAPP_Start();\r\n");
   if (!g_UpdaterNAPP.m_App) return -1;
   if (g_UpdaterNAPP.m_Updater) return 0;
   auto* u = static_cast<Updater*>(calloc(1, sizeof(Updater)));
@@ -218,7 +212,7 @@ json_t* UpdaterNAPP_Configure(void*, json_t* configuration) {
   if (g_UpdaterNAPP.m_Updater)
     SetConfig(g_UpdaterNAPP.m_Updater, out);
   else
-    wrintf("Updater_SetConfig: %s\r\n", Compact(out).c_str());
+    wrintf("Updater_SetConfig: %s\r\n", JSON_CompactText(out, "null").c_str());
   return out;
 }
 
@@ -228,13 +222,13 @@ int UpdaterNAPP_MessageReceived(void*, ComMessage* message, json_t* document, js
     if (out) *out = json_pack("{s:i}", "version", 1);
     return 0;
   }
-  printf("%s\r\n%s\r\n", ">UpdaterNAPP_MessageReceived<", Compact(document).c_str());
+  Log_Printf("%s\r\n%s\r\n", ">UpdaterNAPP_MessageReceived<", JSON_CompactText(document, "null").c_str());
   wrintf("Method: \"%s\"\r\n", method ? method : "");
   return 0;
 }
 
 int UpdaterNAPP_Stop(void*) {
-  printf("UpdaterNAPP_Stop();\r\n");
+  Log_Printf("UpdaterNAPP_Stop();\r\n");
   Updater* u = g_UpdaterNAPP.m_Updater;
   wrintf("Updater_Dispose();\r\n");
   if (!u) return 0;
@@ -330,7 +324,7 @@ void Updater_GetLatest_Callback(void* context, int event, SimpleHTTPClient* clie
     Fail(u);
     return;
   }
-  printf("%s\r\n", Compact(doc).c_str());
+  Log_Printf("%s\r\n", JSON_CompactText(doc, "null").c_str());
   u->m_LatestVersion = Updater_LatestFromList(doc);
   json_decref(doc);
   u->m_State = Updater_State_ListReceived;
@@ -362,7 +356,7 @@ int Updater_DownloadVersion(Updater* u, uint32_t version) {
     Fail(u);
     return rc;
   }
-  printf("Downloading new software version: %s\r\n", HTTP_MaskedUrl(url).c_str());
+  Log_Printf("Downloading new software version: %s\r\n", HTTP_MaskedUrl(url).c_str());
   u->m_DownloadVersion = version;
   u->m_State = Updater_State_Downloading;
   return 0;
@@ -396,7 +390,7 @@ int Updater_ValidateVersion(Updater* u, uint32_t version) {
     Fail(u);
     return rc;
   }
-  printf("Downloading new software hash: %s\r\n", HTTP_MaskedUrl(url).c_str());
+  Log_Printf("Downloading new software hash: %s\r\n", HTTP_MaskedUrl(url).c_str());
   u->m_State = Updater_State_HashRequested;
   return 0;
 }

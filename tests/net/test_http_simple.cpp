@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "net/simplehttpclient.hpp"
 #include "http_testenv.hpp"
+#include "net/simplehttpclient.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -103,10 +104,10 @@ TEST_F(SimpleHTTP, GetAnswersAndFramings) {
 
 TEST_F(SimpleHTTP, ErrorsAreLoggedWithTheirText) {
   StartPlain();
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   Outcome a = Run(SimpleHTTPClient_GET, m_Plain.Url("/status/404"));
   Outcome b = Run(SimpleHTTPClient_GET, m_Plain.Url("/status/299"));
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = LogCapture_Stop();
   EXPECT_EQ(a.m_Error, 404);
   EXPECT_EQ(b.m_Error, 6);
   EXPECT_NE(out.find("SimpleHTTPClient: Error occurred: 404 (Not Found)"), std::string::npos) << out;
@@ -268,9 +269,9 @@ TEST_F(SimpleHTTP, LogsMaskUserInformationAndQuery) {
   StartPlain();
   const std::string url =
       "http://admin:s3cret@127.0.0.1:" + std::to_string(m_Plain.Port()) + "/status/404?token=abc123";
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   Outcome o = Run(SimpleHTTPClient_GET, url);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = LogCapture_Stop();
   EXPECT_EQ(o.m_Error, 404);
   EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
   EXPECT_EQ(out.find("admin"), std::string::npos) << out;

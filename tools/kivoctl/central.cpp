@@ -86,16 +86,11 @@ void CentralLink::Build(int fd, uint64_t now) {
   m_Network.m_RequestState = 0;  // the service answers the dialogue, it does not ask
   // Link without a connect function: the accepted stream is there until it closes.
   dIdeLink_Internal_Initialize(&m_Link, m_Tcp, nullptr, TCPClient_PortRead, TCPClient_PortWrite, nullptr, now);
-  m_Link.m_FuncOut.m_Context = this;
-  m_Link.m_FuncOut.next = NetNext;
-  m_Link.m_FuncOut.received = NetReceived;
-  m_Network.m_FuncIn.m_Context = &m_Link;
-  m_Network.m_FuncIn.GetMaxSize = dIdeLink_GetMaxSize;
-  m_Network.m_FuncOut.m_Context = this;
-  m_Network.m_FuncOut.next = FilterNext;
-  m_Network.m_FuncOut.received = FilterReceived;
-  m_Transport.m_FuncIn.m_Context = &m_Network;
-  m_Transport.m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
+  // Our own steps sit between the layers (message log, routing to other controllers).
+  ComMessage_FuncOut_Bind(&m_Link.m_FuncOut, this, NetNext, NetReceived);
+  ComMessage_FuncIn_Bind(&m_Network.m_FuncIn, &m_Link, dIdeLink_GetMaxSize);
+  ComMessage_FuncOut_Bind(&m_Network.m_FuncOut, this, FilterNext, FilterReceived);
+  ComMessage_FuncIn_Bind(&m_Transport.m_FuncIn, &m_Network, dIdeNetwork_GetMaxSize);
 
   ComValue central{}, auth{}, files{};
   UuidValue(kCentralId, &central);
@@ -607,12 +602,20 @@ void CentralLink::FinishCall(PendingCall* call, json_t* answer, const std::strin
   if (call->m_Finished) return;
   call->m_Finished = true;
   if (call->m_Done) call->m_Done(answer, error);
+  if (call->m_Raw && answer == nullptr) call->m_Raw(nullptr, 0, error);
 }
 
 int CentralLink::CallCallback(void* context, int event, ComMessage* /*message*/, ComMessage* related,
                               uint64_t /*now*/) {
   auto* call = static_cast<PendingCall*>(context);
   CentralLink* self = call->m_Link;
+  if (event == ComMessage_Event_RESPONSE && related != nullptr && call->m_Raw && !call->m_Finished) {
+    call->m_Finished = true;
+    const Buffer* b = &related->body;
+    static const uint8_t kEmpty = 0;
+    call->m_Raw(b->m_Buffer != nullptr ? b->m_ReadPtr : &kEmpty, b->m_Buffer != nullptr ? b->m_BytesLeft : 0, "");
+    return 1;
+  }
   if (event == ComMessage_Event_RESPONSE && related != nullptr) {
     json_t* doc = ComMessage_ReadJSON(related);
     self->FinishCall(call, doc, doc ? "" : "the answer is not JSON");
@@ -629,6 +632,18 @@ int CentralLink::CallCallback(void* context, int event, ComMessage* /*message*/,
 
 bool CentralLink::Call(const std::string& session, const std::string& method, const std::string& argument,
                        uint64_t timeoutMs, int requestId, CallDone done, int* usedId) {
+  return Submit(session, method, true, reinterpret_cast<const uint8_t*>(argument.c_str()), argument.size(), timeoutMs,
+                requestId, PendingCall{this, std::move(done), false, nullptr}, usedId);
+}
+
+bool CentralLink::CallRaw(const std::string& session, const std::string& method, const std::vector<uint8_t>& body,
+                          bool json, uint64_t timeoutMs, RawCallDone done) {
+  PendingCall call{this, nullptr, false, std::move(done)};
+  return Submit(session, method, json, body.data(), body.size(), timeoutMs, -1, std::move(call), nullptr);
+}
+
+bool CentralLink::Submit(const std::string& session, const std::string& method, bool json, const uint8_t* body,
+                         size_t size, uint64_t timeoutMs, int requestId, PendingCall pending, int* usedId) {
   ComValue function{}, channel{};
   if (!m_Up || !Identified() || !ParseSession(session, &function, &channel)) return false;
   if (m_Calls.size() >= kCallsPerController) return false;
@@ -638,9 +653,10 @@ bool CentralLink::Call(const std::string& session, const std::string& method, co
     return false;
   if (requestId >= 0) ComValue_SetUInt16(&m->id, static_cast<uint16_t>(requestId));
   if (usedId != nullptr) *usedId = m->id.m_Type == ComValue_Type_UI16 ? m->id.m_Value.ui16 : -1;
-  m->content = ComMessage_Content_JSON;
-  Buffer_AddBuffer(&m->body, argument.c_str(), static_cast<uint32_t>(argument.size() + 1));
-  m_Calls.push_back(PendingCall{this, std::move(done)});
+  m->content = json ? ComMessage_Content_JSON : ComMessage_Content_RAW;
+  if (size > 0) Buffer_AddBuffer(&m->body, body, static_cast<uint32_t>(size));
+  if (json) Buffer_AddUInt8(&m->body, 0);
+  m_Calls.push_back(std::move(pending));
   PendingCall* call = &m_Calls.back();
   if (dIdeSession_SendMessage(s, m, timeoutMs, kCallTransmissions, CallCallback, call) != 0) {
     m->state = ComMessage_State_REMOVE;

@@ -44,6 +44,9 @@ class CentralOwner {
 // The answer of one call: the controller's {"code","data"} document (the callee keeps
 // it), or null and the reason.
 using CallDone = std::function<void(json_t* answer, const std::string& error)>;
+// The answer of a call with a binary body: the response body's bytes (null and the reason
+// when there is none).
+using RawCallDone = std::function<void(const uint8_t* body, size_t size, const std::string& error)>;
 
 // At most this many relayed messages wait for one controller; more are dropped (a stalled
 // controller must not make the service hold everything the others send it).
@@ -102,6 +105,10 @@ class CentralLink {
   // *usedId (when given) receives the id the request went out with.
   bool Call(const std::string& session, const std::string& method, const std::string& argument, uint64_t timeoutMs,
             int requestId, CallDone done, int* usedId = nullptr);
+  // The same with a body of bytes (json: a JSON text, its NUL added; else binary content),
+  // answered with the response body as it came.
+  bool CallRaw(const std::string& session, const std::string& method, const std::vector<uint8_t>& body, bool json,
+               uint64_t timeoutMs, RawCallDone done);
   size_t CallsWaiting() const { return m_Calls.size(); }
 
   // The forced network identifier of --dst (when the controller's own cannot be learnt).
@@ -112,6 +119,7 @@ class CentralLink {
     CentralLink* m_Link;
     CallDone m_Done;
     bool m_Finished = false;
+    RawCallDone m_Raw;  // set instead of m_Done for a binary call
   };
 
   void Build(int fd, uint64_t now);
@@ -119,6 +127,8 @@ class CentralLink {
   dIdeSession* OpenSession(dIdeDevice* device, const ComValue* function, const ComValue* channel, const ComValue* dst);
   dIdeSession* CallSession(const ComValue* function, const ComValue* channel);
   void FinishCall(PendingCall* call, json_t* answer, const std::string& error);
+  bool Submit(const std::string& session, const std::string& method, bool json, const uint8_t* body, size_t size,
+              uint64_t timeoutMs, int requestId, PendingCall call, int* usedId);
   void Event(json_t* e, bool watched) { m_Owner.OnEvent(this, e, watched); }
 
   static int NetNext(void* context, ComMessage* message, uint64_t now);

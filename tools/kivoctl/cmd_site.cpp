@@ -14,6 +14,7 @@
 #include "control.hpp"
 #include "keys.hpp"
 #include "site.hpp"
+#include "web.hpp"
 
 namespace kivoctl {
 namespace {
@@ -24,7 +25,7 @@ constexpr int kClientPollMs = 2;
 const char kServeHelp[] =
     "usage: kivoctl serve [--listen ADDRESS:PORT] [--keys DIR] [--control PATH] [--no-message-log]\n"
     "                     [--files=DIR [--files-listen=ADDRESS:PORT] [--files-cert=PEM --files-key=PEM]]\n"
-    "                     [--verbose]\n"
+    "                     [--http ADDRESS:PORT [--http-token-file FILE] [--www DIR]] [--verbose]\n"
     "\n"
     "The central service of a site: accepts any number of controllers, each on its own\n"
     "dIde stack with its own keys, heartbeat and \"Data\" state, and answers:\n"
@@ -52,6 +53,12 @@ const char kServeHelp[] =
     "a PUT with the write key and exactly the announced length and MD5 is stored as\n"
     "DIR/<controller>/<name>, a GET with the read key hands it out; anything else is refused\n"
     "(403 wrong key, 400 other length, 409 other content) and nothing is kept.\n"
+    "--http ADDRESS:PORT serves the site's web page there (http://ADDRESS:PORT/): the\n"
+    "controllers, their applications' live values, schedules, alarms (sign, block) and\n"
+    "points with history plots, a JSON API under /api/ and /metrics (Prometheus text).\n"
+    "Off loopback it needs --http-token-file FILE: a bearer token every API request must\n"
+    "carry (the page asks for it once). --www DIR: the page's files (default: beside the\n"
+    "program, PREFIX/share/kivocore/www).\n"
     "\n"
     "Every message is one line {\"dir\":\"in\"|\"out\",\"type\",\"method\",\"function\",\n"
     "\"channel\",\"src\",\"dst\",\"id\",\"bytes\",\"hops\",\"controller\"} (not with\n"
@@ -128,7 +135,17 @@ int RunServe(const Options& o) {
   }
   Site site(keys, so);
   if (!site.Start()) return 2;
-  Emit(json_pack("{s:s, s:s, s:s}", "event", "listening", "listen", so.m_Listen.c_str(), "control", so.m_Control.c_str()));
+  WebServer web(site, WebOptions{o.Extra("http", ""), o.Extra("http-token-file", ""), o.Extra("www", "")});
+  std::string webError;
+  if (!o.Extra("http", "").empty() && !web.Start(&webError)) {
+    fprintf(stderr, "kivoctl: %s\n", webError.c_str());
+    return 2;
+  }
+  if (!web.Address().empty()) site.AddObserver(&web);
+  json_t* listening =
+      json_pack("{s:s, s:s, s:s}", "event", "listening", "listen", so.m_Listen.c_str(), "control", so.m_Control.c_str());
+  if (!web.Address().empty()) json_object_set_new(listening, "http", json_string(web.Address().c_str()));
+  Emit(listening);
   while (!g_Stop) site.Work(kServePollMs);
   return 0;
 }

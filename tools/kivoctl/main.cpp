@@ -85,6 +85,10 @@ bool Parse(int argc, char** argv, Options& o, std::string& command) {
     } else if (a == "--id") {
       ok = number(o.m_Id, 0);
       o.m_Id = std::min(o.m_Id, 65535);
+    } else if (a == "--http" || a == "--http-token-file" || a == "--www") {
+      std::string v;
+      ok = value(v);
+      o.m_Extra[a.substr(2)] = v;
     } else if (a == "--verbose") {
       o.m_Verbose = true;
     } else if (a == "--help" || a == "-h") {

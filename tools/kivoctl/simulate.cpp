@@ -178,14 +178,8 @@ void SimController::Build() {
   ComID_Parse(IdText("5d000000", m_Index).c_str(), &m_Network.m_DeviceId);
   dIdeLink_Initialize(&m_Link, m_Tcp, TCPClient_PortConnect, TCPClient_PortRead, TCPClient_PortWrite,
                       TCPClient_PortDisconnect);
-  m_Link.m_FuncOut.m_Context = &m_Network;
-  m_Link.m_FuncOut.next = dIdeNetwork_NextMessage;
-  m_Link.m_FuncOut.received = dIdeNetwork_MessageReceived;
-  m_Network.m_FuncIn.m_Context = &m_Link;
-  m_Network.m_FuncIn.GetMaxSize = dIdeLink_GetMaxSize;
-  dIdeTransport_BindBelow(&m_Transport, &m_Network.m_FuncOut);
-  m_Transport.m_FuncIn.m_Context = &m_Network;
-  m_Transport.m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
+  dIdeNetwork_BindLink(&m_Network, &m_Link);
+  dIdeTransport_BindNetwork(&m_Transport, &m_Network);
 
   ComValue heartbeatNet{}, central{};
   UuidValue(kHeartbeatNetworkId, &heartbeatNet);

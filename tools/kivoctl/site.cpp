@@ -118,6 +118,10 @@ void Site::Work(int pollMs) {
   fds.push_back({m_ListenFd, POLLIN, 0});
   for (const auto& l : m_Links) fds.push_back({l->Fd(), POLLIN, 0});
   m_Control.PollSet(fds);
+  for (SiteObserver* o : m_Observers) {
+    o->PollSet(fds);
+    pollMs = o->PollTimeout(pollMs);
+  }
   poll(fds.data(), fds.size(), pollMs);
   Accept();
   // Control requests first, so a call goes out in this round's steps.
@@ -136,6 +140,7 @@ void Site::Work(int pollMs) {
                         m_DropBudgets.end());
     it = m_Links.erase(it);
   }
+  for (SiteObserver* o : m_Observers) o->Work(*this, now);
 }
 
 CentralLink* Site::Find(const std::string& to, int* status, std::string* error) {
@@ -160,6 +165,7 @@ CentralLink* Site::Find(const std::string& to, int* status, std::string* error) 
 
 void Site::OnEvent(CentralLink* link, json_t* event, bool watched) {
   json_object_set_new(event, "controller", json_string(link->Label().c_str()));
+  for (SiteObserver* o : m_Observers) o->OnEvent(link, event);
   if (m_Options.m_PrintEvents && (watched || !m_Options.m_WatchedOnly)) Emit(json_incref(event));
   if (watched) {
     m_Control.ForEachClient([&](ControlServer::Client& c) {
@@ -170,6 +176,7 @@ void Site::OnEvent(CentralLink* link, json_t* event, bool watched) {
 }
 
 void Site::OnMessage(CentralLink* link, const char* dir, const ComMessage* m) {
+  for (SiteObserver* o : m_Observers) o->OnMessage(link, dir, m);
   if (!m_Options.m_LogMessages) return;
   json_t* line = json_pack("{s:s, s:s}", "dir", dir, "type", ComMessage_TypeName(m->type));
   auto put = [&](const char* key, const ComValue* v) {

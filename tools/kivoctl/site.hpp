@@ -13,6 +13,7 @@
 #include "files.hpp"
 #include "control.hpp"
 #include "keys.hpp"
+#include "site_observer.hpp"
 
 namespace kivoctl {
 
@@ -52,6 +53,8 @@ class Site : public CentralOwner {
   CentralLink* Find(const std::string& to, int* status, std::string* error);
   const std::vector<std::unique_ptr<CentralLink>>& Links() const { return m_Links; }
   ControlServer& Control() { return m_Control; }
+  // Observers are not owned and must outlive the site's rounds.
+  void AddObserver(SiteObserver* observer) { m_Observers.push_back(observer); }
 
   // CentralOwner
   void OnEvent(CentralLink* link, json_t* event, bool watched) override;
@@ -84,6 +87,7 @@ class Site : public CentralOwner {
     uint64_t m_Suppressed;
   };
   std::vector<DropBudget> m_DropBudgets;
+  std::vector<SiteObserver*> m_Observers;
 };
 
 // A service session whose Requests without a destination go to every other controller

@@ -218,6 +218,7 @@ int App_SaveConfig(App* app, int reset) {
 int App_SetConfig(App* app, json_t* appConfig) {
   if (!app->m_Configure) return -1;
   json_t* current = AppObject(app);
+  const bool fromFile = appConfig != nullptr && appConfig == current;
   const std::string oldText = JSON_CompactText(current, "null");
   Log_Printf("old_config: %s\r\n", oldText.c_str());
 
@@ -235,14 +236,24 @@ int App_SetConfig(App* app, json_t* appConfig) {
   Log_Printf("new_config: %s\r\n", newText.c_str());
   if (newText == oldText) {
     Log_Printf("no change in config!\r\n");
+    if (app->m_Apply) app->m_Apply(app->m_UserData, AppObject(app));
     return 1;
   }
-  json_object_set_new(app->m_Config, "app", result.release());
+  // Saved first, applied after: a failed save leaves the document, the file and the
+  // running service as they were.
+  JsonPtr previous(json_incref(json_object_get(app->m_Config, "app")));
+  json_object_set(app->m_Config, "app", result.get());
   int rc = App_SaveConfig(app, 0);
   if (rc != 0) {
+    if (previous) json_object_set(app->m_Config, "app", previous.get());
+    else json_object_del(app->m_Config, "app");
     wrintf("Failed to save app config! Errorcode: %i", rc);
+    // The stored settings themselves (the start): the service runs on them as read,
+    // normalised, though the normalised form could not be written back.
+    if (fromFile && app->m_Apply) app->m_Apply(app->m_UserData, result.get());
     return -3;
   }
+  if (app->m_Apply) app->m_Apply(app->m_UserData, result.get());
   return 0;
 }
 

@@ -479,8 +479,9 @@ void MSTPMaster_Work_NoToken(MSTPStation* s, uint64_t silence) {
 void MSTPMaster_Work_PollForMaster(MSTPStation* s, uint64_t silence) {
   if (s->m_ReceivedFrame) {
     const MSTPFrame& f = s->m_Rx;
-    if (f.m_Type == MSTPFrame_ReplyToPollForMaster && f.m_Destination == s->TS) {
-      // POLL_FOR_MASTER -> PASS_TOKEN: a successor answered.
+    if (f.m_Type == MSTPFrame_ReplyToPollForMaster && f.m_Destination == s->TS && f.m_Source == s->PS &&
+        f.m_Source <= MSTP_Nmax_master) {
+      // POLL_FOR_MASTER -> PASS_TOKEN: the polled station answered; it is the successor.
       if (s->SoleMaster) wrintf("Multi\r\n");
       s->SoleMaster = 0;
       s->NS = f.m_Source;
@@ -490,7 +491,8 @@ void MSTPMaster_Work_PollForMaster(MSTPStation* s, uint64_t silence) {
       s->TokenCount = s->RetryCount = 0;
       SetState(s, MSTPMaster_PASS_TOKEN);
     } else {
-      // POLL_FOR_MASTER -> IDLE: some other frame; another station is active.
+      // POLL_FOR_MASTER -> IDLE: some other frame (a reply from anyone but the polled
+      // station included); another station is active.
       SetState(s, MSTPMaster_IDLE);
     }
     MSTP_ClearReceived(s);

@@ -105,14 +105,18 @@ int Buffer_Expand(Buffer* buf, uint32_t need) {
     Log_Puts("WARNING! Trying to expand a non-expandable buffer!!!\r\n");
     return -2;
   }
-  uint32_t step = need > buf->m_ExpandStep ? need : buf->m_ExpandStep;
+  // Growing by half the capacity at least keeps a long run of appends linear: a body
+  // read 10 KiB at a time would otherwise be copied once per read.
+  uint64_t step = need > buf->m_ExpandStep ? need : buf->m_ExpandStep;
+  if (step < buf->m_BufferSize / 2) step = buf->m_BufferSize / 2;
   uint64_t capacity = static_cast<uint64_t>(buf->m_BufferSize) + step;
+  if (capacity > UINT32_MAX) capacity = static_cast<uint64_t>(buf->m_BufferSize) + need;
   if (capacity > UINT32_MAX || capacity == 0) return -1;
-  auto* storage = static_cast<uint8_t*>(calloc(static_cast<size_t>(capacity), 1));
-  if (!storage) return -1;
   size_t readOffset = static_cast<size_t>(buf->m_ReadPtr - buf->m_Buffer);
-  if (buf->m_DataSize) memcpy(storage, buf->m_Buffer, buf->m_DataSize);
-  free(buf->m_Buffer);
+  auto* storage = static_cast<uint8_t*>(realloc(buf->m_Buffer, static_cast<size_t>(capacity)));
+  if (!storage) return -1;
+  // Writers rely on zeroed room beyond the data (a text's terminator, patched headers).
+  memset(storage + buf->m_BufferSize, 0, static_cast<size_t>(capacity - buf->m_BufferSize));
   buf->m_Buffer = storage;
   buf->m_BufferSize = static_cast<uint32_t>(capacity);
   buf->m_WritePtr = storage + buf->m_DataSize;

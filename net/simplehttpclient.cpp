@@ -23,6 +23,7 @@ const SimpleHTTPClient_ErrorString g_SimpleHTTPClient_ErrorStrings[] = {
     {5, "Out of memory"},
     {6, "Invalid code"},
     {7, "Invalid header"},
+    {8, "Body too large"},
     {9, "Invalid content type"},
     {10, "Invalid JSON"},
     {11, "Failed on save"},
@@ -261,9 +262,20 @@ int WriteAll(int fd, const uint8_t* data, uint32_t length) {
   return 0;
 }
 
+// The most body bytes this transfer may bring; 0 for no limit.
+uint64_t BodyLimit(const SimpleHTTPClient* c) {
+  const uint64_t memory = SimpleHTTPClient_DefaultMemoryLimit;
+  if (!IsDownload(c)) return c->m_MaxBody ? c->m_MaxBody : memory;
+  if (Is2xx(c->m_Head.m_Code)) return c->m_MaxBody;
+  // A download's error page is kept in memory: never more than the memory default.
+  return c->m_MaxBody && c->m_MaxBody < memory ? c->m_MaxBody : memory;
+}
+
 // The body bytes go to the download file, or to the end of the response Buffer.
 int Deliver(void* context, const uint8_t* data, uint32_t length) {
   auto* c = static_cast<SimpleHTTPClient*>(context);
+  const uint64_t limit = BodyLimit(c);
+  if (limit && c->m_Transferred + length > limit) return SimpleHTTPClient_Error_TooLarge;
   if (c->m_File >= 0 && IsDownload(c)) {
     if (WriteAll(c->m_File, data, length) != 0) return SimpleHTTPClient_Error_FailedOnSave;
   } else if (Buffer_AddBuffer(&c->m_Response, data, length) != 0) {
@@ -446,6 +458,11 @@ void StepParseHeaders(SimpleHTTPClient* c) {
     c->m_Head.m_ContentLength = 0;
     c->m_Head.m_Chunked = 0;
   }
+  const uint64_t limit = BodyLimit(c);
+  if (limit && !c->m_Head.m_Chunked && c->m_Head.m_ContentLength > static_cast<int64_t>(limit)) {
+    SetError(c, SimpleHTTPClient_Error_TooLarge);  // refused before a byte of it is taken
+    return;
+  }
   c->m_BodyToEnd = !c->m_Head.m_Chunked && c->m_Head.m_ContentLength < 0;
   c->m_HeadRest = rest > 0;
   HTTPChunked_Initialize(&c->m_Chunk);
@@ -608,6 +625,7 @@ void TakeDescriptor(SimpleHTTPClient* c, const SimpleHTTPClient_Request* r) {
   c->m_Callback = r->m_Callback;
   c->m_Context = r->m_Context;
   c->m_FileMode = r->m_FileMode;
+  c->m_MaxBody = r->m_MaxBody;
 }
 
 // The request is under way: the caller may hold the client from now on.

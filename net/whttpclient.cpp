@@ -247,34 +247,45 @@ void WorkSend(wHTTPClient* c, uint64_t now) {
   }
 }
 
-// The whole head is in m_Response (headLength bytes, more may follow): parse it and take
-// what came after it as the start of the body.
-void TakeHead(wHTTPClient* c, uint32_t headLength) {
-  if (wHTTPClient_ParseHead(c, c->m_Response.m_Str, headLength) != 0) {
-    Finish(c, wHTTPClient_State_Failed);
-    return;
-  }
-  // The header bytes leave the Buffer; what follows them is body.
-  std::string rest(c->m_Response.m_Str + headLength, c->m_Response.m_Length - headLength);
-  wString_Clear(&c->m_Response);
-  if (c->m_StatusCode >= 100 && c->m_StatusCode < 200 && c->m_StatusCode != 101) {
-    // An interim answer; the real head follows on the same stream.
-    if (wString_Append(&c->m_Response, rest.data(), static_cast<uint32_t>(rest.size())) != 0)
+// Takes every complete head the buffer holds: an interim answer ("100 Continue") is
+// passed over and the next head may already be behind it in the same read; the final
+// head starts the body.
+void TakeHeads(wHTTPClient* c) {
+  for (;;) {
+    const char* end = static_cast<const char*>(memmem(c->m_Response.m_Str, c->m_Response.m_Length, "\r\n\r\n", 4));
+    if (!end) {
+      if (c->m_Response.m_Length > wHTTPClient_MaxHead) Finish(c, wHTTPClient_State_Failed);
+      return;
+    }
+    const uint32_t headLength = static_cast<uint32_t>(end - c->m_Response.m_Str) + 4;
+    if (wHTTPClient_ParseHead(c, c->m_Response.m_Str, headLength) != 0) {
       Finish(c, wHTTPClient_State_Failed);
+      return;
+    }
+    // The header bytes leave the Buffer; what follows them is body (or the next head).
+    std::string rest(c->m_Response.m_Str + headLength, c->m_Response.m_Length - headLength);
+    wString_Clear(&c->m_Response);
+    if (c->m_StatusCode >= 100 && c->m_StatusCode < 200 && c->m_StatusCode != 101) {
+      if (wString_Append(&c->m_Response, rest.data(), static_cast<uint32_t>(rest.size())) != 0) {
+        Finish(c, wHTTPClient_State_Failed);
+        return;
+      }
+      continue;
+    }
+    c->m_Received = 0;
+    if (c->m_MaxBody && c->m_ContentLength > static_cast<int64_t>(c->m_MaxBody)) {
+      c->m_BodyTooLarge = 1;
+      Finish(c, wHTTPClient_State_Failed);
+      return;
+    }
+    if (TakeBody(c, reinterpret_cast<const uint8_t*>(rest.data()), static_cast<uint32_t>(rest.size())) != 0) {
+      Finish(c, wHTTPClient_State_Failed);
+      return;
+    }
+    c->m_State = wHTTPClient_State_Body;
+    if (BodyComplete(c)) Finish(c, wHTTPClient_State_Done);
     return;
   }
-  c->m_Received = 0;
-  if (c->m_MaxBody && c->m_ContentLength > static_cast<int64_t>(c->m_MaxBody)) {
-    c->m_BodyTooLarge = 1;
-    Finish(c, wHTTPClient_State_Failed);
-    return;
-  }
-  if (TakeBody(c, reinterpret_cast<const uint8_t*>(rest.data()), static_cast<uint32_t>(rest.size())) != 0) {
-    Finish(c, wHTTPClient_State_Failed);
-    return;
-  }
-  c->m_State = wHTTPClient_State_Body;
-  if (BodyComplete(c)) Finish(c, wHTTPClient_State_Done);
 }
 
 void WorkHeaders(wHTTPClient* c, uint64_t now) {
@@ -294,12 +305,7 @@ void WorkHeaders(wHTTPClient* c, uint64_t now) {
     Finish(c, wHTTPClient_State_Failed);
     return;
   }
-  const char* end = static_cast<const char*>(memmem(c->m_Response.m_Str, c->m_Response.m_Length, "\r\n\r\n", 4));
-  if (!end) {
-    if (c->m_Response.m_Length > wHTTPClient_MaxHead) Finish(c, wHTTPClient_State_Failed);
-    return;
-  }
-  TakeHead(c, static_cast<uint32_t>(end - c->m_Response.m_Str) + 4);
+  TakeHeads(c);
 }
 
 void WorkBody(wHTTPClient* c, uint64_t now) {

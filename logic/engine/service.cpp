@@ -40,6 +40,16 @@ bool CanonicalUuid(json_t* request, char out[37]) {
   return true;
 }
 
+// True when the document's "file"."uuid" is the application `canon`.
+bool DocumentIs(json_t* document, const char* canon) {
+  json_t* u = json_object_get(json_object_get(document, "file"), "uuid");
+  uint8_t raw[16];
+  char text[37];
+  if (!json_is_string(u) || LogicsUuid_Parse(json_string_value(u), raw) != 0) return false;
+  LogicsUuid_Text(raw, text);
+  return std::strcmp(text, canon) == 0;
+}
+
 int Reply(json_t** reply, const char* text, int code) {
   if (reply) *reply = Text(text);
   return code;
@@ -97,6 +107,10 @@ int HandleSetFileData(Logics* s, json_t* request, json_t** reply) {
   if (!CanonicalUuid(request, canon)) return Reply(reply, "Failed to parse appUUID!", -3);
   json_t* file = json_object_get(request, "file");
   if (!json_is_object(file)) return Reply(reply, "Failed to read file node from json request!", -4);
+  // The file is named after the request's uuid; a document naming another application
+  // would give one file two identities (listed twice, found under neither).
+  if (json_is_object(json_object_get(file, "file")) && !DocumentIs(file, canon))
+    return Reply(reply, "File uuid differs from request uuid!", -6);
 
   LogicsApp* app = Logics_FindApp(s, canon);
   if (app) {
@@ -448,10 +462,6 @@ int LogicsNAPP_Stop(void*) {
     g_LogicsNAPP->m_Logics = nullptr;
   }
   return 0;
-}
-
-json_t* LogicsNAPP_Configure(void*, json_t* appConfig) {
-  return appConfig ? json_incref(appConfig) : json_object();
 }
 
 int LogicsNAPP_MessageReceived(void*, ComMessage*, json_t*, json_t** reply, uint64_t) {

@@ -411,6 +411,37 @@ TEST_F(MSTPMasterTest, TheTokenIsUsedPassedRetriedAndASilentSuccessorDropped) {
   EXPECT_EQ(m_S->m_MasterState, MSTPMaster_IDLE);
 }
 
+// While polling, only the polled station's reply makes a successor; a reply from any
+// other source (an address above 127 included) is some other frame: back to IDLE, no
+// token passed, NS unchanged.
+TEST_F(MSTPMasterTest, OnlyThePolledStationBecomesTheSuccessor) {
+  for (uint8_t source : {uint8_t{243}, uint8_t{128}, uint8_t{7}, uint8_t{6}}) {
+    SCOPED_TRACE(static_cast<int>(source));
+    Start(5);
+    Send(Frame(0, 5, 3));  // the token; its first use polls 6
+    Run(3);
+    std::vector<Decoded> frames = Wire();
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_EQ(frames[0].type, MSTPFrame_PollForMaster);
+    ASSERT_EQ(m_S->m_MasterState, MSTPMaster_POLL_FOR_MASTER);
+    ASSERT_EQ(m_S->PS, 6);
+    Send(Frame(MSTPFrame_ReplyToPollForMaster, 5, source));
+    Run(3);
+    frames = Wire();
+    if (source == 6) {
+      EXPECT_EQ(m_S->NS, 6);
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].type, MSTPFrame_Token);
+      EXPECT_EQ(frames[0].dst, 6);
+    } else {
+      EXPECT_EQ(m_S->NS, 5);
+      EXPECT_EQ(m_S->m_MasterState, MSTPMaster_IDLE);
+      EXPECT_TRUE(frames.empty());
+    }
+    m_Now += 1000;
+  }
+}
+
 TEST_F(MSTPMasterTest, DeliveryByDestinationAndType) {
   Start(5);
   Send(Frame(202, 5, 3, {1}));

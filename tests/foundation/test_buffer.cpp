@@ -151,6 +151,27 @@ TEST(Buffer, ExpandableGrowthSteps) {
   }
 }
 
+// A body read a chunk at a time (an HTTP answer, a file) must not be copied once per
+// chunk: the number of growths stays logarithmic and the spare room proportionate.
+TEST(Buffer, LongAppendRunGrowsGeometrically) {
+  for (uint32_t chunk : {10240u, 1024u, 1u}) {
+    SCOPED_TRACE(chunk);
+    BufferGuard g(-1);
+    const std::vector<uint8_t> bytes(chunk, 0x5A);
+    const uint32_t total = chunk == 1 ? 1u << 20 : 4u << 20;
+    int growths = 0;
+    for (uint32_t written = 0; written < total; written += chunk) {
+      const uint32_t before = g.b.m_BufferSize;
+      ASSERT_EQ(Buffer_AddBuffer(&g.b, bytes.data(), chunk), 0);
+      if (g.b.m_BufferSize != before) ++growths;
+    }
+    EXPECT_LE(growths, 40);
+    EXPECT_LE(g.b.m_BufferSize, g.b.m_DataSize / 2 * 3 + 2 * chunk + 64);
+    EXPECT_EQ(g.b.m_Buffer[g.b.m_DataSize - 1], 0x5A);
+    ExpectConsistent(g.b);
+  }
+}
+
 TEST(Buffer, ExpandKeepsDataAndReadOffset) {
   BufferGuard g(-1);
   for (int i = 0; i < 60; ++i) ASSERT_EQ(Buffer_AddUInt8(&g.b, static_cast<uint8_t>(i)), 0);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/clock.hpp"
 #include "net/dnsclient.hpp"
 #include "runtime/args.hpp"
 #include "runtime/scheduler.hpp"
@@ -394,6 +395,37 @@ TEST_F(DnsResponderTest, MalformedAndForeignRepliesAreRefusedAndChangeNothing) {
     EXPECT_EQ(net_test::ResolveThroughPump(name.c_str(), &a, m_Now), 2) << mode;
     EXPECT_EQ(a, 0x0A090807u) << mode;
   }
+}
+
+// Datagrams from another port ahead of the resolver's answer are drained in the same
+// run, each one still refused: the answer is taken in the first run after it arrived,
+// and the log gets two lines, not one per junk datagram.
+TEST_F(DnsResponderTest, JunkFromElsewhereIsDrainedInOneRun) {
+  const std::string name = "junk120.test";
+  uint32_t a = 0;
+  ASSERT_EQ(Kivo_DNSClient_Internal_Resolve(name.c_str(), &a, m_Now), 1);
+  ASSERT_TRUE(m_Server.WaitForLog("sent junk120\n", 5000));
+  // Everything has arrived once the socket holds all 121 datagrams.
+  const uint64_t start = SystemMonotonicMS(nullptr);
+  int waiting = 0;
+  do {
+    usleep(1000);
+    ioctl(g_Kivo_DNSClient->socket, FIONREAD, &waiting);
+  } while (waiting == 0 && SystemMonotonicMS(nullptr) - start < 2000);
+  usleep(20000);
+  testing::internal::CaptureStdout();
+  Kivo_DNSClient_Work(nullptr, m_Now += Kivo_DNSClient_WorkPeriodMs);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const Kivo_DNSClient_Entry* e = Kivo_DNSClient_Find(name.c_str());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->state, static_cast<uint32_t>(Kivo_DNSClient_Resolved)) << out;
+  EXPECT_EQ(e->address, 0x0A090807u);
+  ioctl(g_Kivo_DNSClient->socket, FIONREAD, &waiting);
+  EXPECT_EQ(waiting, 0);
+  size_t lines = 0;
+  for (size_t p = out.find("discarded"); p != std::string::npos; p = out.find("discarded", p + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << out;
+  EXPECT_NE(out.find("Kivo_DNSClient: 119 more datagrams discarded"), std::string::npos) << out;
 }
 
 TEST_F(DnsResponderTest, CnameChainYieldsTheAddressRecord) {

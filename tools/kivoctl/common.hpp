@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cloud/authclient.hpp"
 #include "cloud/cloudclient.hpp"
@@ -32,6 +33,8 @@ uint64_t NowUs();
 int64_t WallSeconds();
 
 std::string Hex(const uint8_t* data, size_t n);
+// The bytes of n hex digits (upper or lower case, no separators); false for anything else.
+bool FromHex(const char* text, size_t n, std::vector<uint8_t>* out);
 // TYPE(value) text of a value ("?" when it cannot be formatted).
 std::string ValueText(const ComValue* v);
 bool UuidValue(const char* text, ComValue* out);
@@ -42,7 +45,7 @@ void Emit(json_t* line);
 // Compact text of a JSON value (the value is kept).
 std::string JsonText(const json_t* value);
 
-// A service session by the name a command gives: Services, WLOG, Alarms, Displays, an
+// A service session by the name a command gives: Services, WLOG, Alarms, Displays, Z2UR, an
 // application's UUID, or 'FUNCTION/CHANNEL' as value texts.
 bool ParseSession(const std::string& name, ComValue* function, ComValue* channel);
 

@@ -14,6 +14,7 @@
 #include "control.hpp"
 #include "keys.hpp"
 #include "site_observer.hpp"
+#include "point_events.hpp"
 
 namespace kivoctl {
 
@@ -35,6 +36,7 @@ struct SiteOptions {
   FileServiceOptions m_Files;  // the file-transfer service (--files DIR); off without a folder
 };
 
+
 // Where a received message goes.
 enum class Route { Local, Forward, Broadcast, Drop };
 
@@ -53,8 +55,9 @@ class Site : public CentralOwner {
   CentralLink* Find(const std::string& to, int* status, std::string* error);
   const std::vector<std::unique_ptr<CentralLink>>& Links() const { return m_Links; }
   ControlServer& Control() { return m_Control; }
-  // Observers are not owned and must outlive the site's rounds.
+  // The observer must outlive its registration (RemoveObserver before it goes).
   void AddObserver(SiteObserver* observer) { m_Observers.push_back(observer); }
+  void RemoveObserver(SiteObserver* observer);
 
   // CentralOwner
   void OnEvent(CentralLink* link, json_t* event, bool watched) override;

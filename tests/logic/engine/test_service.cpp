@@ -338,6 +338,44 @@ TEST_F(Methods, SetFileDataCreatesANewApplication) {
   EXPECT_TRUE(fs::exists(AppPath(U(6)) + ".save"));
 }
 
+// The request's uuid names the file; a document naming another application (or none)
+// is refused, so one file never runs as two
+// applications and the request's uuid always finds what it made.
+TEST_F(Methods, SetFileDataRefusesADocumentOfAnotherApplication) {
+  struct Case {
+    const char* name;
+    std::string requestUuid, document;
+  } cases[] = {
+      {"new, other uuid", U(7), AppDoc(U(8), "[]")},
+      {"new, no uuid", U(7), "{\"version\":4,\"hash\":{},\"file\":{\"name\":\"N\",\"block\":[]}}"},
+      {"existing, other uuid", kApp, AppDoc(U(8), "[]")},
+  };
+  const int before = m_Logics->m_Apps.m_Count;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      std::string reply;
+      EXPECT_EQ(Call("SetFileData", "{\"version\":1,\"uuid\":\"" + c.requestUuid + "\",\"file\":" + c.document + "}",
+                     &reply), -6);
+      EXPECT_EQ(reply, "\"File uuid differs from request uuid!\"");
+    }
+    EXPECT_EQ(m_Logics->m_Apps.m_Count, before);
+    EXPECT_EQ(Logics_FindApp(m_Logics, U(8).c_str()), nullptr);
+    EXPECT_FALSE(fs::exists(AppPath(c.requestUuid) + ".save"));
+  }
+  EXPECT_FALSE(fs::exists(AppPath(U(7))));
+  EXPECT_FALSE(fs::exists(AppPath(U(8))));
+  // Upper-case text of the same uuid is the same application.
+  std::string upper = U(9);
+  for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  std::string reply;
+  EXPECT_EQ(Call("SetFileData", "{\"version\":1,\"uuid\":\"" + U(9) + "\",\"file\":" + AppDoc(upper, "[]") + "}", &reply),
+            0);
+  EXPECT_EQ(reply, "\"App created on disk\"");
+  EXPECT_NE(Logics_FindApp(m_Logics, U(9).c_str()), nullptr);
+  EXPECT_EQ(m_Logics->m_Apps.m_Count, before + 1);
+}
+
 TEST_F(Methods, PersistentDataRoundTripRebuildsTheBlocks) {
   // Block 1 takes its Input2 from a persistent constant (default 1).
   const std::string block = "{\"id\":1,\"type\":701,\"uuid\":\"" + U(11) +

@@ -153,10 +153,9 @@ void BM_PlugSwitchRoundTrip(benchmark::State& state) {
   LogQuiet quiet;
   auto* plug = static_cast<Shelly2PlugS*>(r.m_Plug->m_State);
   VirtualPoint* output = VirtualDevice_GetPoint(&r.m_Plug->m_VirtualDevice->m_Points, "Output");
-  bool on = false;
   uint32_t failed = 0;
   for (auto _ : state) {
-    on = !on;
+    bool on = !ComValue_ToBool(&output->m_Value);
     ComValue v{};
     ComValue_SetBool(&v, on);
     VirtualPoint_ReceivedValue(output, &v);

@@ -135,10 +135,7 @@ void LoadDeviceFile(Shelly2Server* s, const DirList_Entry& e) {
     return;
   }
   uint8_t id[uuid_OutputSize];
-  char canonical[48];
-  std::snprintf(canonical, sizeof canonical, "%.36s.json", e.m_Name);
-  bool named = std::strlen(e.m_Name) == uuid_TextLength + 5 && uuid_Parse(id, e.m_Name) == 0 &&
-               std::strcmp(reinterpret_cast<const char*>(id + 16), std::string(e.m_Name, 36).c_str()) == 0;
+  bool named = std::strlen(e.m_Name) == uuid_TextLength + 5 && uuid_Parse(id, e.m_Name) == 0;
   if (named) {
     // The file name is the device's identity.
     json_object_set_new(data, "id", json_string(reinterpret_cast<const char*>(id + 16)));

@@ -230,7 +230,12 @@ TEST_F(Shelly, StartCreatesFilesAdoptsTemplatesAndRegistersModels) {
                                      R"({"name":"Kitchen","type":"SHPLG-S","ip":"127.0.0.9","note":"x"})"));
   ASSERT_TRUE(KivoCoreTest_WriteFile(std::string("Shelly/devices/") + kI4 + ".json",
                                      R"({"name":"Hall","type":"SNSN-0024X","ip":"127.0.0.1"})"));
+  const std::string broken = "Shelly/devices/5e11e000-0000-4000-8000-0000000000bd.json";
+  ASSERT_TRUE(KivoCoreTest_WriteFile(broken, R"({"name":"Broken",)"));
   Open();
+  // A file that does not parse is set aside, not adopted or overwritten.
+  EXPECT_FALSE(KivoCoreTest_Exists(broken));
+  EXPECT_TRUE(KivoCoreTest_Exists(broken + ".bad"));
   std::string cfg;
   ASSERT_TRUE(KivoCoreTest_ReadFile("Shelly/config.json", &cfg));
   EXPECT_EQ(cfg, "{\n \"version\": 1\n}");

@@ -20,6 +20,7 @@
 #include "schedules/block.hpp"
 #include "update/dart.hpp"
 #include "update/updater.hpp"
+#include "virtual/shelly.hpp"
 #include "virtual/virtual.hpp"
 
 KivoControllerNAPP g_KivoController;
@@ -290,7 +291,10 @@ void KivoController_Init() {
   app->m_Stop = KivoController_Stop;
 }
 
-void KivoController_Dispose() { wrintf("KivoController_Dispose\r\n"); }
+void KivoController_Dispose() {
+  wrintf("KivoController_Dispose\r\n");
+  Shelly2Server_DisposeGlobal();
+}
 
 int KivoController_Start(void* /*userData*/) {
   // Integrations register their device models with the manager as they start.
@@ -303,6 +307,8 @@ int KivoController_Start(void* /*userData*/) {
   wrintf("wAlarmsNAPP_Initialize: %i\r\n", KivoController_RegisterAlarms());
   wrintf("HardwareNAPP_Initialize: %i\r\n", RegisterHardware());
   wrintf("LogicsNAPP_Initialize: %i\r\n", RegisterLogics());
+  // The smart-plug server after the native applications; it logs its own result.
+  Shelly2Server_InitializeGlobal();
   return 0;
 }
 

@@ -121,6 +121,8 @@ int DeviceReceived(void* context, ComMessage* m, uint64_t /*now*/) {
 }
 
 void DeviceStep(VuzuvOveSim_Device* d, uint64_t now) {
+  // A device off the line holds its reports until it is back.
+  if (d->m_Sim->m_Unplugged) return;
   if (!d->m_Bound) {
     if (!d->m_BindOutstanding && now >= d->m_NextBind) SendBind(d, now);
     return;

@@ -44,7 +44,7 @@ struct VuzuvOveSim_Device {
 
 struct VuzuvOveSim {
   int m_Fd = -1;
-  uint8_t m_Unplugged = 0;      // neither reads nor writes
+  uint8_t m_Unplugged = 0;      // neither reads nor writes; the devices hold their reports
   dIdeLink m_Link{};
   dIdeNetwork m_Network{};
   dIdeTransport m_Transport{};

@@ -255,6 +255,18 @@ TEST_F(VuzuvOveLine, ChangesWithinAMinuteAreWrittenOnce) {
   EXPECT_FALSE(c->m_SavePending);
 }
 
+TEST_F(VuzuvOveLine, AgreeingPeripheralsAreStillSentOnceAMinute) {
+  VuzuvOveSim_Device* d = AddDevice(6, 2);
+  ASSERT_TRUE(RunUntil(5000, [&] { return Peripheral(d, 1) != nullptr && !Peripheral(d, 0)->m_Dirty && !Peripheral(d, 1)->m_Dirty; }));
+  RunUntil(2000, [] { return false; });
+  const uint32_t before = m_V->m_ValuesOut;
+  RunUntil(VuzuvOvePeripheral_RefreshMs + 2000, [] { return false; }, 50);
+  // Each of the two goes out once for the minute (an answer to the device's own refresh
+  // may add one more each), never at the one-second pace of a dirty value.
+  EXPECT_GE(m_V->m_ValuesOut - before, 2u);
+  EXPECT_LE(m_V->m_ValuesOut - before, 6u);
+}
+
 TEST_F(VuzuvOveLine, CorruptFileIsSetAsideAndRewritten) {
   StopController();
   fs::create_directories(VuzuvOve_Folder);

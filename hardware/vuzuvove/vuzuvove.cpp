@@ -258,7 +258,12 @@ void PeripheralReceived(VuzuvOveDevice* d, ComMessage* m) {
   wrintf("His Remote: %s\r\n", Text(&hisRemote).c_str());
   LogExchange("RX", p);
   VuzuvOvePeripheral_SetRemoteValue(p, &hisLocal);
-  if (!ComValue_Present(p->m_LocalValue)) {
+  // A device-driven peripheral (even index) follows the device: the controller's copy takes
+  // the reported value, so the two agree and the line goes quiet again.
+  if (p->m_Index % 2 == 0 && ComValue_Present(hisLocal) && !SameValue(&hisLocal, &p->m_LocalValue)) {
+    VuzuvOvePeripheral_SetLocalValue(p, &hisLocal);
+    p->m_Dirty = 1;
+  } else if (!ComValue_Present(p->m_LocalValue)) {
     VuzuvOvePeripheral_SetLocalValue(p, &hisLocal);
     p->m_Dirty = 1;
   } else if (!SameValue(&hisRemote, &p->m_LocalValue)) {

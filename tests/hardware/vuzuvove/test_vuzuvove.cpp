@@ -157,6 +157,9 @@ TEST_F(VuzuvOveLine, ValuesFlowBothWaysAndSurviveARestart) {
     return p->m_Point->m_Value.m_Type == ComValue_Type_BOOL && p->m_Point->m_Value.m_Value.boolean == 1;
   }));
   EXPECT_EQ(Peripheral(d, 0)->m_RemoteValue.m_Value.boolean, 1);
+  // The controller's copy of a device-driven peripheral follows it, so the two agree.
+  ASSERT_TRUE(RunUntil(3000, [&] { return !Peripheral(d, 0)->m_Dirty; }));
+  EXPECT_EQ(Peripheral(d, 0)->m_LocalValue.m_Value.boolean, 1);
   // Controller to device: a value delivered to the odd (pulling) point reaches the device.
   EXPECT_EQ(VirtualPoint_ReceivedValue(Peripheral(d, 1)->m_Point, &on), VirtualPoint_Received_Taken);
   ASSERT_TRUE(RunUntil(5000, [&] { return d->m_Peripherals[1].m_Local.m_Value.boolean == 1; }));

@@ -149,11 +149,23 @@ while True:
                     if action == "flip":
                         frame = frame[:-1] + bytes([frame[-1] ^ 0xFF])
                     elif action == "close":
-                        dst.sendall(frame[: len(frame) // 2])
+                        try:
+                            dst.sendall(frame[: len(frame) // 2])
+                        except OSError:
+                            pass
                         for s in pair:
                             s.close()
                         pair = None
                         break
-            dst.sendall(frame)
+            try:
+                dst.sendall(frame)
+            except OSError:
+                # The peer went away between its last read and this write (it reconnects):
+                # the same as a close seen on a read.
+                for s in pair:
+                    s.close()
+                pair = None
+                log("closed by a peer")
+                break
         if pair is None:
             break

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# A real loop over two controllers on one relaying `kivoctl serve`, each with an I/O-module
+# simulator, in a namespace of their own (two veth ends with fixed MACs give two identities;
+# everything on loopback). Controller A runs tools/examples/io-loop-sensor.wlogic: its
+# AnalogInput reads the module's Pt1000, its DigitalOutput lights the overheat lamp on A's
+# module above 60 C, and a DecimalOutput publishes the temperature as a shared point bound to
+# the DecimalInput of tools/examples/io-loop-pump.wlogic on B, which runs B's boost pump
+# below 40 C. Checked:
+#  - a reading at A's module reaches B's pump (and A's lamp), both ways; the figures of
+#    the path module A -> A's logic -> B's logic -> module B are printed (median, worst);
+#  - A's hardware service stopped and started while the application runs: the input falls
+#    to its error value (0 C, the pump runs), then the reading resumes; the same for A's
+#    point service (the binding comes back from A's files), then B's hardware and point
+#    services; no sanitizer report.
+# KIVO_LOOP_CHANGES=N times N changes (6); KIVO_LOOP_ONLY=1 stops after the figures.
+set -euo pipefail
+source "$(dirname "$0")/controller_common.bash"
+source "$(dirname "$0")/site_common.bash"
+
+CTL="$KIVO_BINARY_DIR/tools/kivoctl"
+SIM="$KIVO_BINARY_DIR/tools/iomodule-sim"
+[ -x "$CTL" ] && [ -x "$SIM" ] || { echo "FAIL: no kivoctl or iomodule-sim in $KIVO_BINARY_DIR/tools"; exit 1; }
+require_relaying_serve "$CTL"
+enter_site_namespace 2 "$0" "$@"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kivo-ioloop-XXXXXX")
+declare -A pids
+cleanup() {
+  exec 5>&- 6>&- 2>/dev/null || true
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  if [ "${KIVO_KEEP:-}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+PORT=18097
+KEYS="$work/keys"
+SERVICE_KEY=53455256-0000-0000-0000-ff2a05746b16
+HARDWARE_APP=0efaeefa-135f-487b-aea1-4067078e4d5f
+Z2UR_APP=ff302c25-6989-428a-8e10-e1052796185b
+EXAMPLES="$KIVO_SOURCE_DIR/tools/examples"
+SENSOR_APP=3d1f0b6e-8a2c-4c5d-9e7f-1a2b3c4d5e01
+PUMP_APP=3d1f0b6e-8a2c-4c5d-9e7f-1a2b3c4d5e11
+SUPPLY_OUT=3d1f0b6e-8a2c-4c5d-9e7f-1a2b3c4d5e05  # A's DecimalOutput: its point id
+SUPPLY_IN=3d1f0b6e-8a2c-4c5d-9e7f-1a2b3c4d5e12   # B's DecimalInput
+# Pt1000 resistances: 1000 ohm 0 C, 1194 ohm 50 C, 1270.7 ohm 70 C.
+
+"$CTL" keys --keys "$KEYS" >/dev/null
+"$CTL" serve --listen "127.0.0.1:$PORT" --keys "$KEYS" --no-message-log >"$work/serve.log" 2>&1 &
+pids[serve]=$!
+
+# Module A: an analogue input (id 0, channel 1) starting at 50 C and a digital output (id 1);
+# module B: a digital output (id 0).
+mkfifo "$work/simA.in" "$work/simB.in"
+"$SIM" --peripherals AI,DO --set 0=1194 --state "$work/simA.json" --link "$work/lineA" <"$work/simA.in" \
+  >"$work/simA.log" 2>&1 &
+pids[simA]=$!
+exec 5>"$work/simA.in"
+"$SIM" --peripherals DO --state "$work/simB.json" --link "$work/lineB" <"$work/simB.in" >"$work/simB.log" 2>&1 &
+pids[simB]=$!
+exec 6>"$work/simB.in"
+
+declare -A iface=([A]=k1 [B]=k2) app=([A]="$SENSOR_APP io-loop-sensor" [B]="$PUMP_APP io-loop-pump")
+for n in A B; do
+  d="$work/$n"
+  mkdir -p "$d/certs" "$d/Logics/apps"
+  cp "$KEYS/$SERVICE_KEY.public" "$d/certs/"
+  read -r id file <<<"${app[$n]}"
+  cp "$EXAMPLES/$file.wlogic" "$d/Logics/apps/$id.wlogic"
+done
+start() {  # start NAME
+  local d="$work/$1"
+  (cd "$d" && exec "$KIVO_BIN" interface="${iface[$1]}" hardware_port="$work/line$1" cloud_host=127.0.0.1 \
+    cloud_port=$PORT dns=127.0.0.1:53 ntp=127.0.0.1:123 download_url=https://127.0.0.1 cert_url=https://127.0.0.1 \
+    set_clock=0) </dev/null >>"$d/ctl.log" 2>&1 &
+  pids[$1]=$!
+}
+call() {  # call NAME [--sign] SESSION METHOD JSON
+  local n=$1
+  shift
+  "$CTL" call --to "$(network_of_dir "$work/$n")" --keys "$KEYS" --timeout 20 "$@"
+}
+# The point service's session (kivoctl names it by its function and channel).
+Z2UR='STRING(Z2UR)/UI8(1)'
+value_of() {  # value_of NAME ID: the point's value text as the point service lists it
+  call "$1" "$Z2UR" GetList '{}' 2>/dev/null |
+    "$PY" -c 'import json,sys
+for p in json.load(sys.stdin)["data"]["list"]:
+    if p["id"] == sys.argv[1]: print(p["value"])' "$2"
+}
+wait_value() { wait_output "$4" 1 "$3" value_of "$1" "$2"; }  # wait_value NAME ID VALUE SECONDS
+# The last value module M took from its controller for peripheral ID ("" when none yet).
+module_value() {
+  "$PY" -c '
+import json, sys
+last = ""
+for line in open(sys.argv[1]):
+    try: e = json.loads(line)
+    except ValueError: continue
+    if e.get("event") == "value" and e.get("from") == "controller" and e.get("id") == int(sys.argv[2]):
+        last = json.dumps(e["value"])
+print(last)' "$work/sim$1.log" "$2"
+}
+wait_module() { wait_output "$4" 0.1 "$3" module_value "$1" "$2"; }  # wait_module M ID VALUE SECONDS
+service() {  # service NAME disable|enable APP
+  call "$1" Services "$2" "{\"id\":\"$3\"}" >/dev/null || fail "$2 $3 on $1"
+}
+restart() {  # restart NAME APP: stopped, a moment, started again
+  service "$1" disable "$2"
+  sleep 2
+  service "$1" enable "$2"
+}
+set_input() { echo "{\"cmd\":\"set\",\"id\":0,\"value\":$1}" >&5; }
+
+start A
+start B
+for i in $(seq 1 100); do
+  [ -s "$work/A/config.json" ] && [ -s "$work/B/config.json" ] && break
+  sleep 0.2
+done
+for i in $(seq 1 60); do
+  [ "$("$CTL" list --keys "$KEYS" 2>/dev/null | wc -l)" -ge 2 ] && break
+  sleep 0.5
+done
+ok=0
+for i in $(seq 1 30); do
+  call A "$Z2UR" SetBindings "{\"list\":[{\"initiator\":\"$SUPPLY_OUT\",\"list\":[{\"id\":\"$SUPPLY_IN\",\"mode\":1}]}]}" \
+    >"$work/bind.txt" 2>&1 && { ok=1; break; }
+  sleep 1
+done
+[ $ok = 1 ] && pass "A's published supply point bound to B's input" || fail "SetBindings on A: $(cat "$work/bind.txt")"
+
+wait_value B "$SUPPLY_IN" "DOUBLE(50.0000)" 40 && pass "module A's 50 C reached B's input point" \
+  || fail "B's input: $(value_of B "$SUPPLY_IN")"
+[ "$(module_value B 0)" != true ] && pass "at 50 C B's pump is off" || fail "B's pump ran at 50 C"
+
+set_input 1270.7
+wait_module A 1 true 15 && pass "70 C lit A's overheat lamp on module A" || fail "A's lamp: $(module_value A 1)"
+wait_value B "$SUPPLY_IN" "DOUBLE(70.0000)" 15 && pass "70 C reached B" || fail "B's input after 70 C: $(value_of B "$SUPPLY_IN")"
+set_input 1194
+wait_module A 1 false 15 && pass "back at 50 C the lamp is off" || fail "A's lamp after 50 C: $(module_value A 1)"
+
+# The whole path, several times each way: module A's input -> A's logic -> the point -> B's
+# logic -> module B's output. Timed here from the write of the reading to the value event.
+"$PY" - "$work/simA.in" "$work/simB.log" "${KIVO_LOOP_CHANGES:-6}" >"$work/latency.txt" <<'PY' || fail "the loop did not close: $(cat "$work/latency.txt")"
+import json, sys, time
+fifo, log, changes = sys.argv[1], sys.argv[2], int(sys.argv[3])
+out = open(fifo, "w")
+def pump_events():
+    n = []
+    for line in open(log):
+        try: e = json.loads(line)
+        except ValueError: continue
+        if e.get("event") == "value" and e.get("from") == "controller" and e.get("id") == 0:
+            n.append(e["value"])
+    return n
+times = []
+for i in range(changes):
+    want = i % 2 == 0            # 0 C runs the pump, 50 C stops it
+    before = len(pump_events())
+    out.write(json.dumps({"cmd": "set", "id": 0, "value": 1000 if want else 1194}) + "\n")
+    out.flush()
+    t0 = time.monotonic()
+    while True:
+        ev = pump_events()
+        if len(ev) > before and ev[-1] == want:
+            times.append((time.monotonic() - t0) * 1000)
+            break
+        if time.monotonic() - t0 > 15:
+            print("no pump change %d" % i); sys.exit(1)
+        time.sleep(0.005)
+    time.sleep(1.2)  # past the point's 500 ms pace, so every change goes at once
+times.sort()
+print("module A input -> module B output: median %.0f ms, 90%% %.0f ms, worst %.0f ms over %d changes" %
+      (times[len(times) // 2], times[len(times) * 9 // 10], times[-1], len(times)))
+PY
+cat "$work/latency.txt"
+grep -q median "$work/latency.txt" && pass "the loop closed both ways, every change"
+# bench/io_loop.sh wants the figures alone.
+if [ "${KIVO_LOOP_ONLY:-}" = 1 ]; then finish; fi
+
+# A's hardware service stops under the running application: the input reads nothing (its
+# error value 0 C is what A publishes, so B's pump runs); started again, 50 C resumes.
+service A disable "$HARDWARE_APP"
+wait_value B "$SUPPLY_IN" "DOUBLE(0.0000)" 15 && pass "A without its hardware service publishes 0 C" \
+  || fail "B's input while A's hardware is stopped: $(value_of B "$SUPPLY_IN")"
+wait_module B 0 true 15 && pass "and B's pump runs" || fail "B's pump: $(module_value B 0)"
+service A enable "$HARDWARE_APP"
+wait_value B "$SUPPLY_IN" "DOUBLE(50.0000)" 40 && pass "A's hardware service back: 50 C resumes at B" \
+  || fail "B's input after A's hardware restart: $(value_of B "$SUPPLY_IN")"
+wait_module B 0 false 15 && pass "and B's pump stops" || fail "B's pump after the restart: $(module_value B 0)"
+set_input 1270.7
+wait_module A 1 true 15 && pass "A's lamp follows module A again" || fail "A's lamp after the restart: $(module_value A 1)"
+
+# A's point service stops and starts: the block registers its point again, the binding
+# comes back from A's files and B gets the next reading.
+restart A "$Z2UR_APP"
+set_input 1000
+wait_value B "$SUPPLY_IN" "DOUBLE(0.0000)" 40 && pass "after A's point service restart B gets A's readings" \
+  || fail "B's input after A's point restart: $(value_of B "$SUPPLY_IN")"
+set_input 1194
+wait_value B "$SUPPLY_IN" "DOUBLE(50.0000)" 40 && pass "and the next one" || fail "B after the second reading: $(value_of B "$SUPPLY_IN")"
+
+# B's hardware and point services stop and start under B's running application: the pump
+# follows A's readings again.
+restart B "$HARDWARE_APP"
+set_input 1000
+wait_module B 0 true 40 && pass "after B's hardware restart the pump follows A's 0 C" || fail "B's pump: $(module_value B 0)"
+restart B "$Z2UR_APP"
+set_input 1194
+wait_module B 0 false 90 && pass "after B's point service restart the pump follows A's 50 C" \
+  || fail "B's pump after B's point restart: $(module_value B 0)"
+
+for n in A B; do kill -TERM "${pids[$n]}" 2>/dev/null || true; wait "${pids[$n]}" 2>/dev/null || true; unset "pids[$n]"; done
+if grep -l "ERROR: AddressSanitizer\|runtime error" "$work/A/ctl.log" "$work/B/ctl.log"; then
+  fail "sanitizer report"
+else
+  pass "no sanitizer report in either controller"
+fi
+finish

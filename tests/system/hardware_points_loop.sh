@@ -6,6 +6,7 @@
 # module above 60 C, and a DecimalOutput publishes the temperature as a shared point bound to
 # the DecimalInput of tools/examples/io-loop-pump.wlogic on B, which runs B's boost pump
 # below 40 C. Checked:
+#  - the AnalogInput's sensor type reaches module A's settings as its input type;
 #  - a reading at A's module reaches B's pump (and A's lamp), both ways; the figures of
 #    the path module A -> A's logic -> B's logic -> module B are printed (median, worst);
 #  - A's hardware service stopped and started while the application runs: the input falls
@@ -132,6 +133,10 @@ done
 wait_value B "$SUPPLY_IN" "DOUBLE(50.0000)" 40 && pass "module A's 50 C reached B's input point" \
   || fail "B's input: $(value_of B "$SUPPLY_IN")"
 [ "$(module_value B 0)" != true ] && pass "at 50 C B's pump is off" || fail "B's pump ran at 50 C"
+# The AnalogInput's sensor type (Pt1000) sets the module's input type 1 through the settings
+# synchronisation: module A's own copy of its settings shows it.
+lead_of() { "$PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))["peripherals"][0]["lead"])' "$work/simA.json" 2>/dev/null; }
+wait_output 20 0.5 1 lead_of && pass "the Pt1000's input type reached module A" || fail "module A's input type: $(lead_of)"
 
 set_input 1270.7
 wait_module A 1 true 15 && pass "70 C lit A's overheat lamp on module A" || fail "A's lamp: $(module_value A 1)"
@@ -156,6 +161,7 @@ def pump_events():
 times = []
 for i in range(changes):
     want = i % 2 == 0            # 0 C runs the pump, 50 C stops it
+    time.sleep(1.2)  # past the point's 500 ms pace since the last change, so this one goes at once
     before = len(pump_events())
     out.write(json.dumps({"cmd": "set", "id": 0, "value": 1000 if want else 1194}) + "\n")
     out.flush()
@@ -168,7 +174,6 @@ for i in range(changes):
         if time.monotonic() - t0 > 15:
             print("no pump change %d" % i); sys.exit(1)
         time.sleep(0.005)
-    time.sleep(1.2)  # past the point's 500 ms pace, so every change goes at once
 times.sort()
 print("module A input -> module B output: median %.0f ms, 90%% %.0f ms, worst %.0f ms over %d changes" %
       (times[len(times) // 2], times[len(times) * 9 // 10], times[-1], len(times)))

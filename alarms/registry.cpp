@@ -209,7 +209,7 @@ void wAlarms_TaskWork(StateMachineTask* task, uint64_t nowMs) {
 }
 
 int wAlarmsNAPP_Start(void* /*userData*/) {
-  printf("wAlarmsNAPP_Start();\r\n");
+  Log_Printf("wAlarmsNAPP_Start();\r\n");
   if (g_Alarms != nullptr) return 0;
   const char* area = g_Host.m_ConfigString ? g_Host.m_ConfigString("area") : nullptr;
   const char* name = g_Host.m_ConfigString ? g_Host.m_ConfigString("name") : nullptr;
@@ -231,7 +231,7 @@ int wAlarmsNAPP_Start(void* /*userData*/) {
 }
 
 int wAlarmsNAPP_Stop(void* /*userData*/) {
-  printf("wAlarmsNAPP_Stop();\r\n");
+  Log_Printf("wAlarmsNAPP_Stop();\r\n");
   if (g_Alarms == nullptr) return 0;
   wAlarms_Dispose(g_Alarms);
   delete g_Alarms;

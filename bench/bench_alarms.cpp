@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "alarms/alarms.hpp"
-#include "bench_quiet.hpp"
+#include "foundation/log_quiet.hpp"
 #include "dide/device.hpp"
 #include "dide/session.hpp"
 #include "dide/transport.hpp"
@@ -55,7 +55,7 @@ struct Rig {
   dIdeTransport m_Transport{};
   wAlarms m_Registry{};
   std::vector<wAlarm*> m_Alarms;
-  Quiet m_Quiet;
+  LogQuiet m_Quiet;
 
   explicit Rig(int count) {
     char tmpl[] = "/tmp/bench_alarms.XXXXXX";

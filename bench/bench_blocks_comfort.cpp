@@ -21,7 +21,7 @@
 #include "logic/engine/app.hpp"
 #include "logic/engine/engine.hpp"
 #include "logic/engine/service.hpp"
-#include "bench_quiet.hpp"
+#include "foundation/log_quiet.hpp"
 
 namespace {
 
@@ -103,7 +103,7 @@ struct Folder {
 
 LogicsApp* Build(Folder& f, const std::string& text) {
   LogicsApp* app = nullptr;
-  Quiet q;
+  LogQuiet q;
   json_t* doc = json_loads(text.c_str(), 0, nullptr);
   LogicsApp_Initialize(f.m_Logics, nullptr, doc, nullptr, nullptr, nullptr, &app);
   json_decref(doc);
@@ -116,7 +116,7 @@ LogicsApp* BuildComplete(benchmark::State& state, Folder& f, const std::string& 
   LogicsApp* app = Build(f, text);
   if (app && app->m_Blocks.m_Count == static_cast<int32_t>(n + 2)) return app;
   state.SkipWithError("the application did not build completely");
-  Quiet q;
+  LogQuiet q;
   if (app) LogicsApp_Dispose(app);
   return nullptr;
 }
@@ -130,7 +130,7 @@ void RunPasses(benchmark::State& state, const BlockCase& s, unsigned n, const ch
   double now = 0;
   int32_t pulse = 0;
   {
-    Quiet q;
+    LogQuiet q;
     for (int i = 0; i < 20; ++i) LogicsApp_Work(app, s.pulses ? ++pulse : -1, now += 0.01);
   }
   uint64_t passes = 0;
@@ -141,7 +141,7 @@ void RunPasses(benchmark::State& state, const BlockCase& s, unsigned n, const ch
   state.counters[counter] = benchmark::Counter(static_cast<double>(passes) * n * perBlockScale,
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
                                                benchmark::Counter::OneK::kIs1000);
-  Quiet q;
+  LogQuiet q;
   LogicsApp_Dispose(app);
 }
 
@@ -185,7 +185,7 @@ void BM_Booking(benchmark::State& state) {
   int32_t pulse = 0;
   uint64_t passes = 0;
   {
-    Quiet q;
+    LogQuiet q;
     while (now < 5) LogicsApp_Work(app, ++pulse, now += 0.01);
     for (auto _ : state) {
       LogicsApp_Work(app, ++pulse, now += 0.01);
@@ -195,7 +195,7 @@ void BM_Booking(benchmark::State& state) {
   state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(passes) * n,
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
                                                       benchmark::Counter::OneK::kIs1000);
-  Quiet q;
+  LogQuiet q;
   LogicsApp_Dispose(app);
 }
 BENCHMARK(BM_Booking);

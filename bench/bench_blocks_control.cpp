@@ -20,7 +20,7 @@
 #include "logic/engine/app.hpp"
 #include "logic/engine/engine.hpp"
 #include "logic/engine/service.hpp"
-#include "bench_quiet.hpp"
+#include "foundation/log_quiet.hpp"
 
 namespace {
 
@@ -122,14 +122,14 @@ void RunPasses(benchmark::State& state, uint32_t only) {
   const unsigned n = 1000;
   LogicsApp* app = nullptr;
   {
-    Quiet q;
+    LogQuiet q;
     json_t* doc = json_loads(Document(n, only).c_str(), 0, nullptr);
     LogicsApp_Initialize(f.m_Logics, nullptr, doc, nullptr, nullptr, nullptr, &app);
     json_decref(doc);
   }
   if (!app || app->m_Blocks.m_Count != static_cast<int32_t>(n)) {
     state.SkipWithError("the application did not build completely");
-    Quiet q;
+    LogQuiet q;
     if (app) LogicsApp_Dispose(app);
     return;
   }
@@ -139,7 +139,7 @@ void RunPasses(benchmark::State& state, uint32_t only) {
     LogicsApp_Step(app, nowMs);
   };
   {
-    Quiet q;  // the first pulse writes the counters' storage once
+    LogQuiet q;  // the first pulse writes the counters' storage once
     for (int i = 0; i < 200; ++i) step();
   }
   uint64_t passes = 0;
@@ -150,7 +150,7 @@ void RunPasses(benchmark::State& state, uint32_t only) {
   state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(passes) * n,
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
                                                       benchmark::Counter::OneK::kIs1000);
-  Quiet q;
+  LogQuiet q;
   LogicsApp_Dispose(app);
 }
 

@@ -18,7 +18,7 @@
 #include "logic/engine/engine.hpp"
 #include "logic/engine/service.hpp"
 #include "tests/support/dide_transport_pair.hpp"
-#include "bench_quiet.hpp"
+#include "foundation/log_quiet.hpp"
 
 namespace {
 
@@ -71,7 +71,7 @@ struct Folder {
 
 LogicsApp* Build(benchmark::State& state, Folder& f, const std::string& text, unsigned n) {
   LogicsApp* app = nullptr;
-  Quiet q;
+  LogQuiet q;
   json_t* doc = json_loads(text.c_str(), 0, nullptr);
   LogicsApp_Initialize(f.m_Logics, nullptr, doc, nullptr, nullptr, nullptr, &app);
   json_decref(doc);
@@ -101,7 +101,7 @@ void BM_Dimmer(benchmark::State& state) {
   if (!app) return;
   double now = 1;
   Measure(state, app, kBlocks, &now);
-  Quiet q;
+  LogQuiet q;
   LogicsApp_Dispose(app);
 }
 BENCHMARK(BM_Dimmer);
@@ -122,7 +122,7 @@ void BM_RGB(benchmark::State& state) {
   if (app) {
     double now = 1;
     Measure(state, app, kBlocks, &now);
-    Quiet q;
+    LogQuiet q;
     LogicsApp_Dispose(app);
   }
   g_LogicsRGBBinding = {};
@@ -135,7 +135,7 @@ int Confirm(void*, ComMessage*, uint64_t) { return 1; }
 
 void BM_Window(benchmark::State& state) {
   LogicsBlocks_Register();
-  Quiet q;
+  LogQuiet q;
   dide_test::Pair pair;
   pair.b.m_Device->m_FuncOut.received = Confirm;
   g_BenchDevice = pair.a.m_Device;

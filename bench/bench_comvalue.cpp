@@ -1,11 +1,9 @@
 // ComValue costs per type family: tagged encode (Buffer_AddComValue), tagged decode
 // (Buffer_ReadComValue), and text parse (ComValue_Parse). Each iteration handles one
 // value, so the time per iteration is the time per value; the "per_value" counter says
-// the same in seconds with an SI prefix. Parse figures include the two type lines the parser prints (sent to
-// /dev/null while timing).
+// the same in seconds with an SI prefix. The log is quiet while parsing, so the parser's two
+// type lines cost a check each and are never formatted.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 
 #include "foundation/buffer.hpp"
 #include "foundation/comvalue.hpp"
+#include "foundation/log_quiet.hpp"
 
 namespace {
 
@@ -38,17 +37,13 @@ const std::vector<Family>& Families() {
 // Values of a family; BUFFER has no text form, so it is built directly.
 std::vector<ComValue> Values(const Family& f) {
   std::vector<ComValue> out;
-  fflush(stdout);
   for (const auto& t : f.texts) {
     ComValue v;
-    int devnull = open("/dev/null", O_WRONLY);
-    int keep = dup(1);
-    dup2(devnull, 1);
-    int r = ComValue_Parse(t.c_str(), &v);
-    fflush(stdout);
-    dup2(keep, 1);
-    close(keep);
-    close(devnull);
+    int r = 0;
+    {
+      LogQuiet quiet;  // the parser prints its type lines
+      r = ComValue_Parse(t.c_str(), &v);
+    }
     if (r <= 0) {
       fprintf(stderr, "bench_comvalue: cannot parse %s\n", t.c_str());
       abort();
@@ -99,20 +94,15 @@ void Decode(benchmark::State& state, std::vector<ComValue> values) {
 }
 
 void Parse(benchmark::State& state, std::vector<std::string> texts) {
-  fflush(stdout);
-  int devnull = open("/dev/null", O_WRONLY);
-  int keep = dup(1);
-  dup2(devnull, 1);
   ComValue v;
   size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(ComValue_Parse(texts[i].c_str(), &v));
-    if (++i == texts.size()) i = 0;
+  {
+    LogQuiet quiet;
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(ComValue_Parse(texts[i].c_str(), &v));
+      if (++i == texts.size()) i = 0;
+    }
   }
-  fflush(stdout);
-  dup2(keep, 1);
-  close(keep);
-  close(devnull);
   PerValue(state);
 }
 

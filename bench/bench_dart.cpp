@@ -21,7 +21,7 @@
 #include "runtime/scheduler.hpp"
 #include "tests/support/net_servers.hpp"
 #include "update/dart.hpp"
-#include "bench_quiet.hpp"
+#include "foundation/log_quiet.hpp"
 
 namespace {
 
@@ -88,7 +88,7 @@ void BM_DartUpload(benchmark::State& state) {
   double seconds = 0, cpu = 0;
   uint64_t bytes = 0;
   for (auto _ : state) {
-    Quiet q;
+    LogQuiet q;
     StateMachineWorker_Reset();
     dartClientFile* f = nullptr;
     if (dartClient_OpenFile((server.m_Dir + "/file.bin").c_str(), &f) != 0) break;

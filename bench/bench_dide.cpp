@@ -97,8 +97,7 @@ std::vector<uint8_t> BuildStream(size_t bodySize, size_t frames, size_t* frameSi
   std::memset(&net, 0, sizeof(net));
   net.m_RequestState = 0;
   Source src{bodySize};
-  net.m_FuncOut.m_Context = &src;
-  net.m_FuncOut.next = SourceNext;
+  ComMessage_FuncOut_Bind(&net.m_FuncOut, &src, SourceNext, nullptr);
   dIdeLink_TxFrame tx{};
   ComMessage m{};
   Buffer_Attach(&m.body, dIdeLink_FrameBody(&tx), dIdeWire::FrameMaxBody, 0);
@@ -127,10 +126,8 @@ void BM_ReceiveFramesAndHeaders(benchmark::State& state) {
   dIdeNetwork net{};
   std::memset(&net, 0, sizeof(net));
   Counter counter;
-  link.m_FuncOut.m_Context = &net;
-  link.m_FuncOut.received = dIdeNetwork_MessageReceived;
-  net.m_FuncOut.m_Context = &counter;
-  net.m_FuncOut.received = CountReceived;
+  dIdeNetwork_BindBelow(&net, &link.m_FuncOut);
+  ComMessage_FuncOut_Bind(&net.m_FuncOut, &counter, nullptr, CountReceived);
 
   uint64_t allocsBefore = g_Allocations.load();
   for (auto _ : state) {
@@ -173,10 +170,8 @@ void PrintSummary() {
     dIdeNetwork net{};
     std::memset(&net, 0, sizeof(net));
     Counter counter;
-    link.m_FuncOut.m_Context = &net;
-    link.m_FuncOut.received = dIdeNetwork_MessageReceived;
-    net.m_FuncOut.m_Context = &counter;
-    net.m_FuncOut.received = CountReceived;
+    dIdeNetwork_BindBelow(&net, &link.m_FuncOut);
+    ComMessage_FuncOut_Bind(&net.m_FuncOut, &counter, nullptr, CountReceived);
     const int rounds = smoke ? 1 : 20;
     uint64_t allocsBefore = g_Allocations.load();
     auto t0 = std::chrono::steady_clock::now();

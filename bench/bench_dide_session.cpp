@@ -35,7 +35,7 @@
 #include "runtime/timers.hpp"
 #include "security/privatekey.hpp"
 #include "security/publickey.hpp"
-#include "bench_quiet.hpp"
+#include "foundation/log_quiet.hpp"
 
 namespace {
 
@@ -186,15 +186,9 @@ struct Rig {
       BenchStack* s = stacks[i];
       dIdeNetwork_Initialize(&s->m_Network);
       s->m_Network.m_RequestState = 0;
-      s->m_Link.m_FuncOut.m_Context = &s->m_Network;
-      s->m_Link.m_FuncOut.next = dIdeNetwork_NextMessage;
-      s->m_Link.m_FuncOut.received = dIdeNetwork_MessageReceived;
-      s->m_Network.m_FuncIn.m_Context = &s->m_Link;
-      s->m_Network.m_FuncIn.GetMaxSize = dIdeLink_GetMaxSize;
+      dIdeNetwork_BindLink(&s->m_Network, &s->m_Link);
       dIdeTransport_Initialize(&s->m_Transport);
-      dIdeTransport_BindBelow(&s->m_Transport, &s->m_Network.m_FuncOut);
-      s->m_Transport.m_FuncIn.m_Context = &s->m_Network;
-      s->m_Transport.m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
+      dIdeTransport_BindNetwork(&s->m_Transport, &s->m_Network);
       if (dIdeTransport_CreateDevice(&s->m_Transport, &network, &ids[i], &s->m_Device) != 0) return false;
       if (encrypted) s->m_Device->m_PrivateKey = DeviceKey(i);
       s->m_Task = StateMachineWorker_CreatePrio(s, StackWork);
@@ -205,7 +199,7 @@ struct Rig {
     ComValue_SetString(&ch, "HNDL", 0);
     if (dIdeDevice_CreateSession(m_A.m_Device, nullptr, &fn, &ch, &ids[1], &m_Client) != 0) return false;
     if (dIdeDevice_CreateSession(m_B.m_Device, nullptr, &fn, &ch, nullptr, &m_Server) != 0) return false;
-    m_Server->m_FuncOut.json = Handler;
+    ComMessage_FuncOut_Bind(&m_Server->m_FuncOut, nullptr, nullptr, nullptr, Handler);
     dIdeSession_AddEventHook(m_Server, dIdeSession_Event_NewEncryptSpawn, nullptr, SpawnHook);
     if (encrypted) {
       m_Client->m_EncryptionState = dIdeSession_Encryption_Wanted;
@@ -252,7 +246,7 @@ struct Rig {
 
 void BM_RoundTrips(benchmark::State& state) {
   const bool encrypted = state.range(0) != 0;
-  Quiet quiet;
+  LogQuiet quiet;
   Rig rig;
   if (!rig.Build(encrypted)) {
     rig.Dispose();
@@ -283,7 +277,7 @@ void PrintSummary() {
     unsigned pause = 0;
     bool built = false;
     {
-      Quiet quiet;
+      LogQuiet quiet;
       Rig rig;
       built = rig.Build(encrypted != 0);
       if (built) {

@@ -83,15 +83,11 @@ struct Stack {
     dIdeTransport_Initialize(&s.m_Transport);
     dIdeNetwork_Initialize(&s.m_Network);
     s.m_Network.m_RequestState = 0;
-    s.m_Network.m_FuncOut.m_Context = &s;
-    s.m_Network.m_FuncOut.next = SideNext;
-    s.m_Network.m_FuncOut.received = SideReceived;
-    s.m_Transport.m_FuncIn.m_Context = &s.m_Network;
-    s.m_Transport.m_FuncIn.GetMaxSize = SideMaxSize;
+    ComMessage_FuncOut_Bind(&s.m_Network.m_FuncOut, &s, SideNext, SideReceived);
+    ComMessage_FuncIn_Bind(&s.m_Transport.m_FuncIn, &s.m_Network, SideMaxSize);
     ComValue v = Value32(id);
     dIdeTransport_CreateDevice(&s.m_Transport, &network, &v, &s.m_Device);
-    s.m_Device->m_FuncOut.m_Context = &s;
-    s.m_Device->m_FuncOut.received = DeviceReceived;
+    ComMessage_FuncOut_Bind(&s.m_Device->m_FuncOut, &s, nullptr, DeviceReceived);
     dIdeTransport_SetNow(&s.m_Transport, now);
   }
   void Carry(Side& from, Side& to) {

@@ -23,7 +23,7 @@
 
 #include "net/dnsclient.hpp"
 #include "runtime/scheduler.hpp"
-#include "bench_quiet.hpp"
+#include "foundation/log_quiet.hpp"
 
 extern char** environ;
 
@@ -40,7 +40,7 @@ void BM_ResolveFromCache(benchmark::State& state) {
   e.address = 0x0A000001;
   uint32_t address = 0;
   {
-    Quiet quiet;
+    LogQuiet quiet;
     for (auto _ : state) {
       int rc = Kivo_DNSClient_Internal_Resolve("cloud.example.test", &address, 2000);
       benchmark::DoNotOptimize(rc);
@@ -110,7 +110,7 @@ void BM_ResolveFromUnbound(benchmark::State& state) {
   // Until unbound listens: ask, wait a little, start over.
   bool up = false;
   {
-    Quiet quiet;
+    LogQuiet quiet;
     for (int attempt = 0; attempt < 50 && !up; ++attempt) {
       Kivo_DNSClient_Internal_Resolve("cloud.example.test", &address, now);
       pollfd pfd{g_Kivo_DNSClient->socket, POLLIN, 0};
@@ -124,7 +124,7 @@ void BM_ResolveFromUnbound(benchmark::State& state) {
   if (!up) state.SkipWithError("unbound does not answer");
   int64_t failures = 0;
   if (up) {
-    Quiet quiet;
+    LogQuiet quiet;
     for (auto _ : state) {
       Kivo_DNSClient_Internal_Resolve("cloud.example.test", &address, now);
       Kivo_DNSClient_Entry* e = Kivo_DNSClient_Find("cloud.example.test");

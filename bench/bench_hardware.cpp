@@ -13,7 +13,7 @@
 
 #include "bench_clocks.hpp"
 #include "bench_paced_line.hpp"
-#include "bench_quiet.hpp"
+#include "foundation/log_quiet.hpp"
 #include "dide/serial_link.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/fileeeprom.hpp"
@@ -98,7 +98,7 @@ struct Rig {
 
 void BM_OutputRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
-    Quiet quiet;
+    LogQuiet quiet;
     Rig rig("DO,AO");
     if (!rig.m_Ok || !rig.WaitSynced(30)) {
       state.SkipWithError("the line or the synchronisation did not come up");
@@ -129,7 +129,7 @@ void BM_OutputRoundTrip(benchmark::State& state) {
 
 void BM_ValuesPerSecond(benchmark::State& state) {
   for (auto _ : state) {
-    Quiet quiet;
+    LogQuiet quiet;
     Rig rig("DI:16,AI:16");
     if (!rig.m_Ok || !rig.WaitSynced(60)) {
       state.SkipWithError("the line or the synchronisation did not come up");
@@ -163,7 +163,7 @@ void BM_ValuesPerSecond(benchmark::State& state) {
 
 void BM_IdleCpu(benchmark::State& state) {
   for (auto _ : state) {
-    Quiet quiet;
+    LogQuiet quiet;
     Rig rig("DI:8,DO:8,AI:4,AO:4,RTC");
     if (!rig.m_Ok || !rig.WaitSynced(60)) {
       state.SkipWithError("the line or the synchronisation did not come up");

@@ -1,5 +1,6 @@
 // DOWNLOAD of 10 MB from a loopback server (tests/net/http_testserver.py) over HTTP and
-// HTTPS, with the own client (SimpleHTTPClient) and the libcurl engine (HTTPClient).
+// HTTPS, with the own client (SimpleHTTPClient) and the libcurl engine (HTTPClient); and
+// a large answer into memory, refused at the caller's limit or kept whole.
 // Reported per run: MB/s, the client's CPU seconds (getrusage, this process only: the
 // server is another process) and that CPU as a percent of the wall time. The scheduler
 // runs without its pause, so the figures are the clients' own cost.
@@ -156,7 +157,7 @@ void BM_SimpleDownload(benchmark::State& state) {
                                  static_cast<Ctx*>(c)->m_Done = true;
                                  static_cast<Ctx*>(c)->m_Event = event;
                                },
-                               10000, target.c_str(), nullptr, 0};
+                               10000, target.c_str(), nullptr, 0, 0};
     const double w0 = MonoSeconds(), c0 = CpuSeconds();
     if (SimpleHTTPClient_DOWNLOAD(&r) != 0) {
       state.SkipWithError("DOWNLOAD did not start");
@@ -218,8 +219,64 @@ void BM_CurlDownload(benchmark::State& state) {
   Report(state, wall, cpu, bytes);
 }
 
+// A GET into memory of a large answer (40 MB announced; 1 MB for the smoke run), as the
+// version list of a hostile download server: with the updater's 64 KiB limit the answer
+// is refused at its head; with a 64 MiB limit the whole body is kept (growth of the
+// response buffer). Reported: scheduler passes per second while the request runs, bytes
+// taken into memory, wall time.
+void BM_SimpleGetIntoMemory(benchmark::State& state) {
+  Servers& s = TheServers();
+  if (!s.m_Ok) {
+    state.SkipWithError("no loopback server");
+    return;
+  }
+  const uint64_t limit = static_cast<uint64_t>(state.range(0)) * 1024;
+  const size_t size = getenv("KIVO_BENCH_SMOKE") ? (size_t{1} << 20) : 40u * 1000u * 1000u;
+  const std::string url = "http://127.0.0.1:" + std::to_string(s.m_Port[0]) + "/flood?size=" + std::to_string(size);
+  double wall = 0;
+  uint64_t passes = 0, taken = 0;
+  for (auto _ : state) {
+    Prepare();
+    struct Ctx {
+      bool m_Done = false;
+      int m_Event = -1;
+      uint64_t m_Bytes = 0;
+    } ctx;
+    SimpleHTTPClient_Request r{url.c_str(), &ctx,
+                               [](void* c, int event, SimpleHTTPClient* client) {
+                                 auto* x = static_cast<Ctx*>(c);
+                                 x->m_Done = true;
+                                 x->m_Event = event;
+                                 x->m_Bytes = client->m_Response.m_DataSize;
+                               },
+                               20000, nullptr, nullptr, 0, limit};
+    const double w0 = MonoSeconds();
+    if (SimpleHTTPClient_GET(&r) != 0) {
+      state.SkipWithError("GET did not start");
+      return;
+    }
+    while (!ctx.m_Done) {
+      const uint64_t now = SystemMonotonicMS(nullptr);
+      StateMachineWorker_Pass(now, now);
+      ++passes;
+    }
+    wall += MonoSeconds() - w0;
+    taken += ctx.m_Bytes;
+    const bool kept = limit >= size;
+    if ((ctx.m_Event == SimpleHTTPClient_Event_Done) != kept) {
+      state.SkipWithError(kept ? "the body was not taken" : "the body was not refused");
+      return;
+    }
+  }
+  state.counters["passes_per_s"] = wall > 0 ? static_cast<double>(passes) / wall : 0;
+  state.counters["bytes_taken"] = benchmark::Counter(static_cast<double>(taken), benchmark::Counter::kAvgIterations);
+  state.counters["wall_s"] = benchmark::Counter(wall, benchmark::Counter::kAvgIterations);
+}
+
 }  // namespace
 
+BENCHMARK(BM_SimpleGetIntoMemory)->ArgName("limit_KiB")->Arg(64)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SimpleDownload)->ArgName("tls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlDownload)->ArgName("tls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

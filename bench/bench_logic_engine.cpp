@@ -19,7 +19,7 @@
 #include "logic/engine/app.hpp"
 #include "logic/engine/engine.hpp"
 #include "logic/engine/service.hpp"
-#include "bench_quiet.hpp"
+#include "foundation/log_quiet.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -107,7 +107,7 @@ struct Folder {
 
 LogicsApp* Build(Folder& f, unsigned n, const std::string& path = "") {
   LogicsApp* app = nullptr;
-  Quiet q;
+  LogQuiet q;
   if (path.empty()) {
     json_t* doc = json_loads(Document(n).c_str(), 0, nullptr);
     LogicsApp_Initialize(f.m_Logics, nullptr, doc, nullptr, nullptr, nullptr, &app);
@@ -156,7 +156,7 @@ void BM_Pass(benchmark::State& state) {
 #else
   (void)allocs;
 #endif
-  Quiet q;
+  LogQuiet q;
   LogicsApp_Dispose(app);
 }
 BENCHMARK(BM_Pass)->Arg(100)->Arg(1000)->Arg(5000);
@@ -189,7 +189,7 @@ void BM_Load1MB(benchmark::State& state) {
     }
     state.PauseTiming();
     {
-      Quiet q;
+      LogQuiet q;
       LogicsApp_Dispose(app);
     }
     state.ResumeTiming();
@@ -218,13 +218,13 @@ void BM_Connect(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    Quiet q;
+    LogQuiet q;
     LogicsApp_ConnectBlocks(app);
   }
   state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(state.iterations()) * n,
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
                                                       benchmark::Counter::OneK::kIs1000);
-  Quiet q;
+  LogQuiet q;
   LogicsApp_Dispose(app);
 }
 BENCHMARK(BM_Connect)->Arg(2500)->Arg(10000);

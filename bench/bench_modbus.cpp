@@ -23,7 +23,7 @@
 #include "foundation/clock.hpp"
 #include "foundation/serialport.hpp"
 #include "tests/support/modbus_peers.hpp"
-#include "bench_quiet.hpp"
+#include "foundation/log_quiet.hpp"
 
 namespace {
 
@@ -92,9 +92,7 @@ void BM_OurLinkReadHoldingRegisters(benchmark::State& state) {
   ModbusRTU_Initialize(&link, nullptr);
   link.m_Carrier = SerialCarrier_Line(&port);
   Upper upper;
-  link.m_Upper.m_Context = &upper;
-  link.m_Upper.next = Upper::Next;
-  link.m_Upper.received = Upper::Received;
+  ComMessage_FuncOut_Bind(&link.m_Upper, &upper, Upper::Next, Upper::Received);
   const double seconds = Smoke() ? 0.2 : 3.0;
   for (auto _ : state) {
     const uint64_t start = SystemMonotonicMS(nullptr);
@@ -204,7 +202,7 @@ void BM_MasterBlocksPolling(benchmark::State& state) {
   json_t* document = json_loads(doc.c_str(), 0, &err);
   Logics* logics = Logics_Create(rig.dir);
   LogicsApp* app = nullptr;
-  Quiet quiet;
+  LogQuiet quiet;
   int rc = (document && logics) ? LogicsApp_Initialize(logics, nullptr, document, nullptr, nullptr, nullptr, &app) : -1;
   json_decref(document);
   if (rc != 0 || !app) {

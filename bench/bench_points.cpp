@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench_clocks.hpp"
-#include "bench_quiet.hpp"
+#include "foundation/log_quiet.hpp"
 #include "foundation/uuid.hpp"
 #include "points/history/vireveva.hpp"
 #include "tests/support/kivocore_testdir.hpp"
@@ -41,7 +41,7 @@ void Bind(Z2UR* from, const ComValue& to) {
 }
 
 void BM_PropagationThroughRelay(benchmark::State& state) {
-  Quiet quiet;
+  LogQuiet quiet;
   KivoCoreTestDir dir;
   Site site;
   Node& a = site.AddController("A", 1);
@@ -79,7 +79,7 @@ void BM_PropagationThroughRelay(benchmark::State& state) {
 BENCHMARK(BM_PropagationThroughRelay)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ThousandPointsChangingEverySecond(benchmark::State& state) {
-  Quiet quiet;
+  LogQuiet quiet;
   KivoCoreTestDir dir;
   Site site;
   Node& a = site.AddController("A", 1);
@@ -121,7 +121,7 @@ void BM_ThousandPointsChangingEverySecond(benchmark::State& state) {
 BENCHMARK(BM_ThousandPointsChangingEverySecond)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_HistoryThousandPointsAt60s(benchmark::State& state) {
-  Quiet quiet;
+  LogQuiet quiet;
   KivoCoreTestDir dir;
   Site site;
   Node& a = site.AddController("A", 1);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "schedules/schedule.hpp"
-#include "bench_quiet.hpp"
+#include "foundation/log_quiet.hpp"
 
 namespace {
 
@@ -67,7 +67,7 @@ void BM_WorstCaseRecompute(benchmark::State& state) {
   wString_Set(&manager.m_Folder, "wSchedules");
   wScheduleV2* s;
   {
-    Quiet q;
+    LogQuiet q;
     s = Schedule(&manager, 1,
                  ItemText(1, "[\"all\"]", "[{\"start\":\"feb,30\",\"end\":\"feb,30\"}]",
                           "{\"range\":[{\"start\":\"2020-01-01\",\"end\":\"2020-02-01\"},"
@@ -97,7 +97,7 @@ void BM_Evaluate200x10(benchmark::State& state) {
   const uint64_t now = 1772442000;  // Monday 2026-03-02 10:00 local: half the items active
   uint64_t m = 1000;
   {
-    Quiet q;
+    LogQuiet q;
     for (int i = 0; i < 200; ++i) {
       std::string items;
       for (int k = 0; k < 10; ++k) {

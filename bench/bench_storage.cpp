@@ -22,7 +22,7 @@
 #include "foundation/fileeeprom.hpp"
 #include "hardware/fs/hwfs.hpp"
 #include "points/history/vireveva.hpp"
-#include "bench_quiet.hpp"
+#include "foundation/log_quiet.hpp"
 
 namespace {
 
@@ -55,7 +55,7 @@ void HistoryAppend(benchmark::State& state) {
   std::vector<VireveVA> dbs(count);
   const uint64_t start = 1700000040000ull, interval = 60000;
   {
-    Quiet quiet;
+    LogQuiet quiet;
     for (VireveVA& db : dbs) {
       if (VireveVA_Initialize(&db, dir.path.c_str(), nullptr) != 1 ||
           VireveVA_Create(&db, start, interval, ComValue_Type_DOUBLE) != 0) {
@@ -68,7 +68,7 @@ void HistoryAppend(benchmark::State& state) {
   uint64_t round = 0;
   uint64_t written = 0;
   {
-    Quiet quiet;
+    LogQuiet quiet;
     for (auto _ : state) {
       ComValue v;
       ComValue_SetDouble(&v, 20.0 + static_cast<double>(written % 97) * 0.25);
@@ -89,7 +89,7 @@ void HistoryAppend(benchmark::State& state) {
   const uint64_t perDay = 86400000ull / interval;
   double dayBytes = 0;
   {
-    Quiet quiet;
+    LogQuiet quiet;
     VireveVA day{};
     if (VireveVA_Initialize(&day, dir.path.c_str(), nullptr) == 1 &&
         VireveVA_Create(&day, start, interval, ComValue_Type_DOUBLE) == 0) {
@@ -124,7 +124,7 @@ void HwfsWriteReadBack(benchmark::State& state) {
   HardwareMemory_InitializeFileEEPROM(&memory, &file);
   static HWFS fs;
   {
-    Quiet quiet;
+    LogQuiet quiet;
     HWFS_Mount(&fs, &memory);
   }
   std::vector<uint8_t> data(500), back(500);

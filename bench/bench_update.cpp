@@ -120,7 +120,7 @@ void BM_UpdateListToInstalled(benchmark::State& state) {
     return;
   }
   const std::string download = rig.m_Dir + "/update.bin";
-  g_UpdaterHost = {132252, nullptr, nullptr, download.c_str()};
+  g_UpdaterHost = {132252, nullptr, nullptr, download.c_str(), 0};
   StateMachineWorker_Reset();
   g_StateMachineWorker.m_Hooks.m_Sleep = NoPause;
   double listToInstalled = 0, downloadSeconds = 0, downloadCpu = 0;
@@ -165,7 +165,7 @@ void BM_UpdateListToInstalled(benchmark::State& state) {
   state.counters["download_MBps"] = mb * runs / downloadSeconds;
   state.counters["download_cpu_s"] = downloadCpu / runs;
   state.counters["download_cpu_pct"] = 100.0 * downloadCpu / downloadSeconds;
-  g_UpdaterHost = {0, nullptr, nullptr, nullptr};
+  g_UpdaterHost = {0, nullptr, nullptr, nullptr, 0};
   StateMachineWorker_Reset();
 }
 

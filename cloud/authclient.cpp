@@ -409,7 +409,7 @@ int Auth_Client_InitializeGlobal() {
   g_AuthClient = client;  // the service key download reports back to it
   int rc = Auth_Client_Initialize(client);
   if (rc != 0) {
-    printf("Auth_Client_Initialize: %i\r\n", rc);
+    Log_Printf("Auth_Client_Initialize: %i\r\n", rc);
     g_AuthClient = nullptr;
     LinkedList_Dispose(&client->m_Keys);
     delete client;
@@ -480,18 +480,18 @@ int Auth_ClientKet_GetKey_Callback(void* context, int event, ComMessage* /*messa
   if (event == ComMessage_Event_REMOVED) {
     key->m_LastRequest = now;
     if (key->m_State != Auth_ClientKey_SetKeyPending) key->m_State = Auth_ClientKey_Idle;
-    return 0;
+    return ComMessage_Callback_NotHandled;
   }
-  if (event != ComMessage_Event_RESPONSE || related == nullptr) return 0;
+  if (event != ComMessage_Event_RESPONSE || related == nullptr) return ComMessage_Callback_NotHandled;
   uint8_t version = 0;
   if (Buffer_ReadUInt8(&related->body, &version) != 0 || (version != 1 && version != 2)) {
     wrintf("Received unknown response version! > %u", static_cast<unsigned>(version));
-    return 1;
+    return ComMessage_Callback_Finished;
   }
   int code = -1;
   uint8_t c = 0;
   if (Buffer_ReadUInt8(&related->body, &c) == 0) code = c;
-  if (code == 1) return 1;
+  if (code == 1) return ComMessage_Callback_Finished;
   if (code == 0) {
     Buffer* b = &related->body;
     bool privatePresent = true, publicPresent = true;
@@ -510,7 +510,7 @@ int Auth_ClientKet_GetKey_Callback(void* context, int event, ComMessage* /*messa
         wrintf("ComPrivateKey_FromBytes: %i\r\n", rc);
         wrintf("ComPrivateKey_FromBuffer: %i", -1);
         ComPrivateKey_DisposePtr(&parsed);
-        return 1;
+        return ComMessage_Callback_Finished;
       }
       // The public image follows the private one, whose length its own header gives.
       const size_t imageLength = ImageLength(b);
@@ -549,11 +549,11 @@ int Auth_ClientKet_GetKey_Callback(void* context, int event, ComMessage* /*messa
       ComPublicKey_DisposePtr(&parsed);
     }
     ReloadKey(key);
-    return 1;
+    return ComMessage_Callback_Finished;
   }
   wrintf("Auth_ClientKet_GetKey_Callback: server response code = %i", code);
   if (key->m_Mode == Auth_ClientKey_Own && HasPrivate(key) && HasPublic(key)) SendSetKey(key, now);
-  return 1;
+  return ComMessage_Callback_Finished;
 }
 
 int Auth_ClientKet_SetKey_Callback(void* context, int event, ComMessage* /*message*/, ComMessage* /*related*/,
@@ -578,7 +578,7 @@ int Auth_Client_SetPublicKey_Callback(void* context, int event, ComMessage* /*me
       s->m_NextEncrypt = 0;
     }
   }
-  return 0;
+  return ComMessage_Callback_NotHandled;
 }
 
 int Auth_Client_SendNotification_Callback(void* /*client*/, int event, ComMessage* /*message*/,

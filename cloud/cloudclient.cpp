@@ -9,6 +9,7 @@
 #include "dide/device.hpp"
 #include "dide/session.hpp"
 #include "dide/transport.hpp"
+#include "foundation/json.hpp"
 #include "foundation/log.hpp"
 #include "foundation/md5.hpp"
 #include "foundation/uuid.hpp"
@@ -31,16 +32,6 @@ bool UuidValue(const char* text, ComValue* out) {
 dIdeTransport* BusTransport() {
   if (g_BusHandler == nullptr || g_BusHandler->m_Bus == nullptr) return nullptr;
   return g_BusHandler->m_Bus->m_Transport;
-}
-
-// The information travels as its compact text; the digest the service compares is over
-// exactly those bytes.
-std::string CompactText(const json_t* doc) {
-  char* text = json_dumps(doc, JSON_COMPACT);
-  if (text == nullptr) return std::string();
-  std::string s(text);
-  std::free(text);
-  return s;
 }
 
 void SendInformation(CloudClient* client) {
@@ -109,8 +100,8 @@ void SendHeartbeat(CloudClient* client) {
 void FreeSession(CloudClientSession* s) {
   wrintf("CloudClientSession_Dispose(%p)", static_cast<void*>(s));
   if (s->m_Session != nullptr) {
-    printf("dIdeDevice_DestroySession(%p)\r\n", static_cast<void*>(s->m_Session));
-    printf("dIdeDevice_RemoveSession(%p)\r\n", static_cast<void*>(s->m_Session));
+    Log_Printf("dIdeDevice_DestroySession(%p)\r\n", static_cast<void*>(s->m_Session));
+    Log_Printf("dIdeDevice_RemoveSession(%p)\r\n", static_cast<void*>(s->m_Session));
     dIdeSession_Dispose(s->m_Session);
     s->m_Session = nullptr;
   }
@@ -122,11 +113,12 @@ void FreeSession(CloudClientSession* s) {
 int KivoCentralHeartbeat_Callback(void* context, int event, ComMessage* /*request*/, ComMessage* response,
                                   uint64_t /*now*/) {
   auto* client = static_cast<CloudClient*>(context);
-  if (event != ComMessage_Event_RESPONSE || response == nullptr || client == nullptr) return 0;
+  if (event != ComMessage_Event_RESPONSE || response == nullptr || client == nullptr)
+    return ComMessage_Callback_NotHandled;
   // 1, any byte, 1: the service wants the information document.
   uint8_t b[3] = {0, 0, 0};
   if (Buffer_Read(&response->body, b, sizeof(b)) == 0 && b[0] == 1 && b[2] == 1) client->m_SendInformation = 1;
-  return 0;
+  return ComMessage_Callback_NotHandled;
 }
 
 int CloudClient_SetInformation(CloudClient* client, json_t* information) {
@@ -135,7 +127,9 @@ int CloudClient_SetInformation(CloudClient* client, json_t* information) {
   client->m_Information = nullptr;
   std::memset(client->m_InformationMD5, 0, sizeof(client->m_InformationMD5));
   if (information == nullptr) return 0;
-  const std::string text = CompactText(information);
+  // The information travels as its compact text; the digest the service compares is over
+  // exactly those bytes.
+  const std::string text = JSON_CompactText(information);
   if (text.empty() || MD5_Hash(text.data(), text.size(), client->m_InformationMD5) != 0) return -1;
   client->m_Information = json_incref(information);
   return 0;
@@ -184,21 +178,21 @@ int CloudClient_NewNetwork(CloudClient* client, const ComValue* networkId, Cloud
   return 0;
 }
 
-int CloudClientNetwork_OpenServiceSession(CloudClientNetwork* network, const char* sessionUuid,
-                                          const ComValue* function, const ComValue* channel,
-                                          ComMessage_JSONFunction handler, void* context, CloudClientSession** out) {
+namespace {
+
+// Both openers: a dIde session on the network's device, recorded among its sessions.
+int OpenDeviceSession(CloudClientNetwork* network, const char* sessionUuid, const ComValue* function,
+                      const ComValue* channel, const ComValue* dst, CloudClientSession** out) {
   if (out != nullptr) *out = nullptr;
   if (network == nullptr || network->m_Device == nullptr) return -1;
   dIdeSession* ds = nullptr;
-  int rc = dIdeDevice_CreateSession(network->m_Device, sessionUuid, function, channel, nullptr, &ds);
+  int rc = dIdeDevice_CreateSession(network->m_Device, sessionUuid, function, channel, dst, &ds);
   if (rc != 0) {
     wrintf("dIdeDevice_CreateSession: %i", rc);
     wrintf("CloudClientSession_Initialize: %i\r\n", -1);
     wrintf("CloudClientSession_InitializePtr: %i", -1);
     return -1;
   }
-  ds->m_FuncOut.m_Context = context;
-  ds->m_FuncOut.json = handler;
   auto* s = new (std::nothrow) CloudClientSession{1, network, ds};
   if (s == nullptr || LinkedList_AddLast(&network->m_Sessions, s) != 0) {
     delete s;
@@ -212,29 +206,21 @@ int CloudClientNetwork_OpenServiceSession(CloudClientNetwork* network, const cha
   return 0;
 }
 
+}  // namespace
+
+int CloudClientNetwork_OpenServiceSession(CloudClientNetwork* network, const char* sessionUuid,
+                                          const ComValue* function, const ComValue* channel,
+                                          ComMessage_JSONFunction handler, void* context, CloudClientSession** out) {
+  CloudClientSession* s = nullptr;
+  int rc = OpenDeviceSession(network, sessionUuid, function, channel, nullptr, &s);
+  if (rc == 0) ComMessage_FuncOut_Bind(&s->m_Session->m_FuncOut, context, nullptr, nullptr, handler);
+  if (out != nullptr) *out = s;
+  return rc;
+}
+
 int CloudClientNetwork_OpenSession(CloudClientNetwork* network, const ComValue* function, const ComValue* channel,
                                    const ComValue* dst, CloudClientSession** out) {
-  if (out != nullptr) *out = nullptr;
-  if (network == nullptr || network->m_Device == nullptr) return -1;
-  dIdeSession* ds = nullptr;
-  int rc = dIdeDevice_CreateSession(network->m_Device, nullptr, function, channel, dst, &ds);
-  if (rc != 0) {
-    wrintf("dIdeDevice_CreateSession: %i", rc);
-    wrintf("CloudClientSession_Initialize: %i\r\n", -1);
-    wrintf("CloudClientSession_InitializePtr: %i", -1);
-    return -1;
-  }
-  auto* s = new (std::nothrow) CloudClientSession{1, network, ds};
-  if (s == nullptr || LinkedList_AddLast(&network->m_Sessions, s) != 0) {
-    delete s;
-    dIdeSession_Dispose(ds);
-    wrintf("CloudClientSession_InitializePtr: %i", -1);
-    return -1;
-  }
-  wrintf("CloudClientSession_Initialize(%p): %s", static_cast<void*>(s), ComValue_ToString(function));
-  wrintf("CloudClientNetwork_OpenSession(%p): %p", static_cast<void*>(network), static_cast<void*>(s));
-  if (out != nullptr) *out = s;
-  return 0;
+  return OpenDeviceSession(network, nullptr, function, channel, dst, out);
 }
 
 void CloudClientNetwork_CloseSession(CloudClientNetwork* network, CloudClientSession* session) {
@@ -257,7 +243,7 @@ void CloudClientNetwork_Dispose(CloudClientNetwork* network) {
   LinkedList_Dispose(&network->m_Sessions);
   wrintf("CloudClientNetwork_Dispose(%p)", static_cast<void*>(network));
   if (network->m_Device != nullptr) {
-    printf("dIdeTransport_RemoveDevice: %p > %p\r\n", static_cast<void*>(network->m_Device->m_Transport),
+    Log_Printf("dIdeTransport_RemoveDevice: %p > %p\r\n", static_cast<void*>(network->m_Device->m_Transport),
            static_cast<void*>(network->m_Device));
     network->m_Device->m_Remove = 1;
     network->m_Device = nullptr;
@@ -329,11 +315,7 @@ int CloudClient_InitializeGlobal(const char* controllerIdText, const char* host,
                       TCPClient_PortDisconnect);
   dIdeNetwork_Initialize(&c->m_Network);
   c->m_Network.m_RequestState = dIdeNetwork_RequestStart;
-  c->m_Link.m_FuncOut.m_Context = &c->m_Network;
-  c->m_Link.m_FuncOut.next = dIdeNetwork_NextMessage;
-  c->m_Link.m_FuncOut.received = dIdeNetwork_MessageReceived;
-  c->m_Network.m_FuncIn.m_Context = &c->m_Link;
-  c->m_Network.m_FuncIn.GetMaxSize = dIdeLink_GetMaxSize;
+  dIdeNetwork_BindLink(&c->m_Network, &c->m_Link);
   if (wBus_CreateNetworkInterface(g_BusHandler->m_Bus, "Cloud", &c->m_Network, &c->m_Interface) != 0) {
     wrintf("CloudClient_InitializePtr: %i", -4);
     TCPClient_DisposePtr(c->m_TCPClient);

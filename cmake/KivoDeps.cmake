@@ -6,6 +6,8 @@ pkg_check_modules(TOMMATH REQUIRED IMPORTED_TARGET libtommath)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(SYSTEMD IMPORTED_TARGET libsystemd)
+# The web page of kivoctl serve (the tool links it; no library does).
+pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 # Test peers only: the field-bus tests talk to a libmodbus slave.
 pkg_check_modules(MODBUS IMPORTED_TARGET libmodbus)
 find_library(MBEDTLS_LIB mbedtls REQUIRED)

@@ -102,6 +102,10 @@ function(kivo_tests dir)
     set_tests_properties(system_${base} PROPERTIES LABELS system TIMEOUT 600 SKIP_RETURN_CODE 77
       ENVIRONMENT "KIVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};KIVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endforeach()
+  # The soak loads the machine on purpose and times answers: it runs alone.
+  if(TEST system_cloud_soak)
+    set_tests_properties(system_cloud_soak PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endfunction()
 
 function(kivo_benchmarks dir)

@@ -1,3 +1,4 @@
+#include "foundation/log.hpp"
 #include "core/alarmsapp.hpp"
 
 #include <cstdio>
@@ -38,7 +39,7 @@ int KivoController_RegisterAlarms() {
   if (g_wAlarmsNAPP.m_App) return 0;
   int rc = Apps_Register(wAlarms_ServiceId, wAlarms_AppName, wAlarms_AppIcon, &g_wAlarmsNAPP.m_App);
   if (rc != 0) {
-    printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", wAlarms_AppName, rc);
+    Log_Printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", wAlarms_AppName, rc);
     g_wAlarmsNAPP.m_App = nullptr;
     return -2;
   }

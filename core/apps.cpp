@@ -9,16 +9,16 @@
 #include <memory>
 #include <string>
 
-#include "foundation/clock.hpp"
-#include "foundation/log.hpp"
-#include "runtime/scheduler.hpp"
+#include "cloud/cloudclient.hpp"
 #include "dide/message.hpp"
 #include "foundation/atomic_file.hpp"
-#include "foundation/files.hpp"
-#include "cloud/cloudclient.hpp"
+#include "foundation/clock.hpp"
 #include "foundation/comvalue.hpp"
+#include "foundation/files.hpp"
 #include "foundation/json.hpp"
+#include "foundation/log.hpp"
 #include "foundation/uuid.hpp"
+#include "runtime/scheduler.hpp"
 
 Apps* g_Apps = nullptr;
 
@@ -32,16 +32,6 @@ struct JsonDeleter {
   void operator()(json_t* j) const { json_decref(j); }
 };
 using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
-
-struct CharDeleter {
-  void operator()(char* p) const { free(p); }
-};
-
-std::string CompactText(const json_t* value) {
-  if (!value) return "null";
-  std::unique_ptr<char, CharDeleter> text(json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY));
-  return text ? std::string(text.get()) : std::string();
-}
 
 std::string ConfigPath(const App* app) { return std::string("apps/") + app->m_IdText + "/config.json"; }
 
@@ -152,7 +142,7 @@ int SetEnabled(App* app, uint8_t enabled) {
       json_object_del(app->m_Config, "enabled");
     return -3;
   }
-  printf("%s(%s): %s\r\n", op, app->m_IdText, app->m_Name);
+  Log_Printf("%s(%s): %s\r\n", op, app->m_IdText, app->m_Name);
   return 0;
 }
 
@@ -228,8 +218,9 @@ int App_SaveConfig(App* app, int reset) {
 int App_SetConfig(App* app, json_t* appConfig) {
   if (!app->m_Configure) return -1;
   json_t* current = AppObject(app);
-  const std::string oldText = CompactText(current);
-  printf("old_config: %s\r\n", oldText.c_str());
+  const bool fromFile = appConfig != nullptr && appConfig == current;
+  const std::string oldText = JSON_CompactText(current, "null");
+  Log_Printf("old_config: %s\r\n", oldText.c_str());
 
   JsonPtr empty;
   if (!appConfig) {
@@ -241,18 +232,28 @@ int App_SetConfig(App* app, json_t* appConfig) {
     wrintf("Failed to configure app %s!", app->m_IdText);
     return -2;
   }
-  const std::string newText = CompactText(result.get());
-  printf("new_config: %s\r\n", newText.c_str());
+  const std::string newText = JSON_CompactText(result.get(), "null");
+  Log_Printf("new_config: %s\r\n", newText.c_str());
   if (newText == oldText) {
-    printf("no change in config!\r\n");
+    Log_Printf("no change in config!\r\n");
+    if (app->m_Apply) app->m_Apply(app->m_UserData, AppObject(app));
     return 1;
   }
-  json_object_set_new(app->m_Config, "app", result.release());
+  // Saved first, applied after: a failed save leaves the document, the file and the
+  // running service as they were.
+  JsonPtr previous(json_incref(json_object_get(app->m_Config, "app")));
+  json_object_set(app->m_Config, "app", result.get());
   int rc = App_SaveConfig(app, 0);
   if (rc != 0) {
+    if (previous) json_object_set(app->m_Config, "app", previous.get());
+    else json_object_del(app->m_Config, "app");
     wrintf("Failed to save app config! Errorcode: %i", rc);
+    // The stored settings themselves (the start): the service runs on them as read,
+    // normalised, though the normalised form could not be written back.
+    if (fromFile && app->m_Apply) app->m_Apply(app->m_UserData, result.get());
     return -3;
   }
+  if (app->m_Apply) app->m_Apply(app->m_UserData, result.get());
   return 0;
 }
 
@@ -282,7 +283,7 @@ int App_MessageReceived(App* app, ComMessage* message, const char* method, json_
 int Apps_Initialize() {
   if (g_Apps) return 1;
   int rc = Folder_Create("apps");
-  printf("Folder_Create(%s): %i\r\n", "apps", rc);
+  Log_Printf("Folder_Create(%s): %i\r\n", "apps", rc);
   auto* apps = new (std::nothrow) Apps{};
   if (!apps) return -1;
   LinkedList_Initialize(&apps->m_List);

@@ -19,6 +19,11 @@ typedef int (*App_StartFunc)(void* userData);  // 0 = started
 // reference that the registry then owns; null on failure. An implementation that returns
 // the given object itself must json_incref it first.
 typedef json_t* (*App_ConfigureFunc)(void* userData, json_t* appConfig);
+// Puts an effective configuration into use. A service that has it keeps its configure
+// operation free of effects: the registry applies a new configuration only once it is
+// saved (or found unchanged), so a failed save never leaves the service running on
+// settings the file does not hold.
+typedef void (*App_ApplyFunc)(void* userData, json_t* effective);
 // Requests the registry does not answer itself. `request` is the parsed JSON argument
 // (may be null); a reply stored into *reply (a new reference) becomes "data".
 typedef int (*App_MessageReceivedFunc)(void* userData, ComMessage* message, json_t* request, json_t** reply,
@@ -44,6 +49,7 @@ struct App {
   App_MessageReceivedFunc m_MessageReceived;
   App_WorkFunc m_Work;
   App_StopFunc m_Stop;
+  App_ApplyFunc m_Apply;     // optional
   // Registry bookkeeping.
   uint64_t m_FailLoggedAt;   // monotonic ms of the last failed start/stop line
   uint8_t m_FailLogged;      // m_FailLoggedAt is valid

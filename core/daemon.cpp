@@ -11,11 +11,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "foundation/clock.hpp"
 #include "core/kivocore.hpp"
-#include "foundation/log.hpp"
 #include "core/work.hpp"
 #include "core/daemon_notify.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/log.hpp"
 
 #include "security/random.hpp"
 
@@ -132,15 +132,15 @@ bool ProgramChanged() {
 void StartWorker(int64_t now) {
   g_Daemon.m_Deadline = now + DAEMON_HEARTBEAT_TIMEOUT_MS;
   const bool exec = ProgramChanged();
-  fflush(stdout);
+  Log_Flush();
   // Held back until each side knows its role: the parent must know the new pid before a
   // heartbeat counts, the child must have its worker handlers before signal 35 arrives.
   BlockDaemonSignals(true);
   pid_t pid = fork();
   if (pid < 0) {
     BlockDaemonSignals(false);
-    printf("KivoHealthDeamon(%d): Failed to fork a new Kivo daemon!\r\n", static_cast<int>(getpid()));
-    fflush(stdout);
+    Log_Printf("KivoHealthDeamon(%d): Failed to fork a new Kivo daemon!\r\n", static_cast<int>(getpid()));
+    Log_Flush();
     return;
   }
   if (pid == 0) {
@@ -152,18 +152,18 @@ void StartWorker(int64_t now) {
   g_Daemon.m_Running = 1;
   g_Daemon.m_IsSupervisor = 1;
   BlockDaemonSignals(false);
-  printf("KivoHealthDeamon(%d): Started a new child process %d\r\n", static_cast<int>(getpid()),
+  Log_Printf("KivoHealthDeamon(%d): Started a new child process %d\r\n", static_cast<int>(getpid()),
          static_cast<int>(pid));
-  fflush(stdout);
+  Log_Flush();
 }
 
 void KillWorker() {
   int self = static_cast<int>(getpid());
   if (g_Daemon.m_Running)
-    printf("KivoHealthDeamon(%d): killing pid %i\r\n", self, static_cast<int>(g_Worker));
+    Log_Printf("KivoHealthDeamon(%d): killing pid %i\r\n", self, static_cast<int>(g_Worker));
   else
-    printf("KivoHealthDeamon(%d) running = false: killing pid %i\r\n", self, static_cast<int>(g_Worker));
-  fflush(stdout);
+    Log_Printf("KivoHealthDeamon(%d) running = false: killing pid %i\r\n", self, static_cast<int>(g_Worker));
+  Log_Flush();
   kill(g_Worker, SIGKILL);
   g_Worker = 0;
   g_Daemon.m_WorkerPid = 0;
@@ -188,9 +188,9 @@ bool WaitWorker(pid_t pid, int64_t ms) {
 
 void StopWorkerForShutdown(int64_t now) {
   int self = static_cast<int>(getpid());
-  if (now >= g_Daemon.m_Deadline) printf("KivoHealthDeamon(%d): Child signal timeout!\r\n", self);
-  printf("KivoHealthDeamon(%d): shutting down pid %i\r\n", self, static_cast<int>(g_Worker));
-  fflush(stdout);
+  if (now >= g_Daemon.m_Deadline) Log_Printf("KivoHealthDeamon(%d): Child signal timeout!\r\n", self);
+  Log_Printf("KivoHealthDeamon(%d): shutting down pid %i\r\n", self, static_cast<int>(g_Worker));
+  Log_Flush();
   pid_t pid = g_Worker;
   kill(pid, KIVO_STOP_THREAD_SIGNAL);
   // A hung or stopped worker never acts on signal 35.
@@ -220,7 +220,7 @@ void StopWorkerForShutdown(int64_t now) {
         StartWorker(now);
         break;
       case Daemon_Action_KillTimedOut:
-        printf("KivoHealthDeamon(%d): Child signal timeout!\r\n", static_cast<int>(getpid()));
+        Log_Printf("KivoHealthDeamon(%d): Child signal timeout!\r\n", static_cast<int>(getpid()));
         [[fallthrough]];
       case Daemon_Action_KillUnwanted:
         KillWorker();
@@ -236,9 +236,9 @@ void StopWorkerForShutdown(int64_t now) {
     SupervisorSleep(1000);
   }
   DaemonNotify_Stopping();
-  printf("KivoHealthDeamon(%d): Kill/shutdown detected! Exiting application\r\n", static_cast<int>(getpid()));
+  Log_Printf("KivoHealthDeamon(%d): Kill/shutdown detected! Exiting application\r\n", static_cast<int>(getpid()));
   wrintf("Daemon_Init: Failed to initialize daemon\r\n");
-  fflush(stdout);
+  Log_Flush();
   exit(1);
 }
 
@@ -247,14 +247,14 @@ void StopWorkerForShutdown(int64_t now) {
 void ForkStarter() {
   pid_t pid = fork();
   if (pid < 0) {
-    printf("KivoHealtDaemon starter process: Failed to fork!\r\n");
+    Log_Printf("KivoHealtDaemon starter process: Failed to fork!\r\n");
     wrintf("Daemon_Init: Failed to initialize daemon\r\n");
-    fflush(stdout);
+    Log_Flush();
     exit(1);
   }
   if (pid > 0) {
-    printf("KivoHealtDaemon starter process: A child pid is forked, shutting down\r\n");
-    fflush(stdout);
+    Log_Printf("KivoHealtDaemon starter process: A child pid is forked, shutting down\r\n");
+    Log_Flush();
     // _exit: the starter shares the initialised state with the supervisor, and nothing
     // of it (files, sockets) may be torn down by exit handlers here.
     _exit(0);
@@ -298,20 +298,20 @@ int Daemon_PrintNotes() {
   int self = static_cast<int>(getpid());
   if (g_Daemon.m_NoteShutdown) {
     g_Daemon.m_NoteShutdown = 0;
-    printf("KivoHealtDaemon(%d): Received signal: KIVO_SHUTDOWN_SIGNAL\r\n", self);
+    Log_Printf("KivoHealtDaemon(%d): Received signal: KIVO_SHUTDOWN_SIGNAL\r\n", self);
     printed++;
   }
   if (g_Daemon.m_NoteStopSupervisor) {
     g_Daemon.m_NoteStopSupervisor = 0;
-    printf("KivoHealtDaemon(%d): Received signal: KIVO_STOP_THREAD_SIGNAL\r\n", self);
+    Log_Printf("KivoHealtDaemon(%d): Received signal: KIVO_STOP_THREAD_SIGNAL\r\n", self);
     printed++;
   }
   if (g_Daemon.m_NoteStopWorker) {
     g_Daemon.m_NoteStopWorker = 0;
-    printf("KivoDaemon(%d): Received signal: KIVO_STOP_THREAD_SIGNAL\r\n", self);
+    Log_Printf("KivoDaemon(%d): Received signal: KIVO_STOP_THREAD_SIGNAL\r\n", self);
     printed++;
   }
-  if (printed) fflush(stdout);
+  if (printed) Log_Flush();
   return printed;
 }
 
@@ -334,8 +334,8 @@ void Daemon_RunWorker(void (*controllerInit)(), void (*controllerDispose)()) {
   g_Daemon.m_NoteStopWorker = 0;
   DaemonNotify_ForgetInWorker();
   const pid_t supervisor = getppid();
-  printf("KivoDaemon(%d): Started. ppid %d\r\n", static_cast<int>(getpid()), static_cast<int>(supervisor));
-  fflush(stdout);
+  Log_Printf("KivoDaemon(%d): Started. ppid %d\r\n", static_cast<int>(getpid()), static_cast<int>(supervisor));
+  Log_Flush();
   IgnoreDaemonSignals();
   Ignore(KIVO_HEARTBEAT_SIGNAL);
   Ignore(KIVO_SHUTDOWN_SIGNAL);
@@ -388,16 +388,16 @@ void Daemon_Init(void (*controllerInit)(), void (*controllerDispose)()) {
   g_Daemon.m_Deadline = 0;
   g_Daemon.m_LastHeartbeat = 0;
 
-  printf("Starting KivoCore v%u.%u.%u in daemon mode...\r\n", KIVOCORE_VERSION_MAJOR, KIVOCORE_VERSION_MINOR,
+  Log_Printf("Starting KivoCore v%u.%u.%u in daemon mode...\r\n", KIVOCORE_VERSION_MAJOR, KIVOCORE_VERSION_MINOR,
          KIVOCORE_VERSION_PATCH);
-  fflush(stdout);
+  Log_Flush();
   // A service manager that waits for our notifications started this process as the
   // service itself, which must not end: it stays the supervisor without a starter.
   if (!DaemonNotify_Init()) ForkStarter();
   // Set at once, so a shutdown signal is honoured before the first worker exists.
   g_Daemon.m_IsSupervisor = 1;
-  printf("KivoHealtDaemon(%d): Started\r\n", static_cast<int>(getpid()));
-  fflush(stdout);
+  Log_Printf("KivoHealtDaemon(%d): Started\r\n", static_cast<int>(getpid()));
+  Log_Flush();
   g_Worker = 0;
   RememberProgram();
   Supervise();

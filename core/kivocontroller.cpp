@@ -6,19 +6,20 @@
 #include "core/alarmsapp.hpp"
 #include "core/apps.hpp"
 #include "core/kivocore.hpp"
-#include "foundation/log.hpp"
-#include "logic/engine/binding.hpp"
 #include "fieldbus/library.hpp"
+#include "foundation/log.hpp"
 #include "hardware/napp.hpp"
 #include "logic/blocks/library.hpp"
 #include "logic/blocks/rgb.hpp"
 #include "logic/blocks/window.hpp"
+#include "logic/engine/binding.hpp"
 #include "logic/engine/service.hpp"
 #include "logic/io/hardware.hpp"
 #include "logic/io/points.hpp"
 #include "points/displays/displays.hpp"
 #include "points/z2ur.hpp"
 #include "schedules/block.hpp"
+#include "update/dart.hpp"
 #include "update/updater.hpp"
 #include "virtual/virtual.hpp"
 
@@ -100,13 +101,12 @@ int RegisterLogics() {
   if (g_LogicsNAPP->m_App) return 0;
   int rc = Apps_Register(kLogicsApp.m_Id, kLogicsApp.m_Name, kLogicsApp.m_Icon, &g_LogicsNAPP->m_App);
   if (rc != 0) {
-    printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", kLogicsApp.m_Name, rc);
+    Log_Printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", kLogicsApp.m_Name, rc);
     return -2;
   }
   App* app = g_LogicsNAPP->m_App;
   app->m_Start = LogicsNAPP_Start;
   app->m_Stop = LogicsNAPP_Stop;
-  app->m_Configure = LogicsNAPP_Configure;
   app->m_MessageReceived = LogicsNAPP_MessageReceived;
   return 0;
 }
@@ -150,13 +150,14 @@ int RegisterUpdater() {
   if (g_UpdaterNAPP.m_App) return 0;
   int rc = Apps_Register(kUpdaterApp.m_Id, kUpdaterApp.m_Name, kUpdaterApp.m_Icon, &g_UpdaterNAPP.m_App);
   if (rc != 0) {
-    printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", kUpdaterApp.m_Name, rc);
+    Log_Printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", kUpdaterApp.m_Name, rc);
     g_UpdaterNAPP.m_App = nullptr;
     return -2;
   }
   App* app = g_UpdaterNAPP.m_App;
   app->m_Start = UpdaterNAPP_Start;
   app->m_Configure = UpdaterNAPP_Configure;
+  app->m_Apply = UpdaterNAPP_Apply;
   app->m_MessageReceived = UpdaterNAPP_MessageReceived;
   app->m_Stop = UpdaterNAPP_Stop;
   return 0;
@@ -164,13 +165,38 @@ int RegisterUpdater() {
 
 dIdeDevice* Z2URCloudDevice() { return g_CloudNetwork != nullptr ? g_CloudNetwork->m_Device : nullptr; }
 
+// The point service reports the file-transfer client's state numbers as they are.
+static_assert(Z2UR_Transfer_NoLocalFile == dartClientFile_State_NoLocalFile &&
+              Z2UR_Transfer_Sending == dartClientFile_State_Sending && Z2UR_Transfer_Error == dartClientFile_State_Error &&
+              Z2UR_Transfer_Done == dartClientFile_State_Done);
+static_assert(sizeof(Z2UR_FileStatus{}.m_Url) > dartClientFile_MaxUrl);
+
+// A point's change log offered through the file-transfer client: its state, progress and,
+// once uploaded, the download address. -1 when the client cannot take the file, or when
+// the address would not fit (a cut address would point elsewhere).
+int Z2URFileTransferOpen(void* /*context*/, const char* path, Z2UR_FileStatus* status) {
+  dartClientFile* f = nullptr;
+  if (dartClient_OpenFile(path, &f) != 0 || f == nullptr) return -1;
+  *status = Z2UR_FileStatus{};
+  status->m_State = f->m_State;
+  status->m_Progress = f->m_Progress;
+  int rc = 0;
+  if (f->m_State == dartClientFile_State_Done) {
+    const int n = std::snprintf(status->m_Url, sizeof status->m_Url, "%s", dartClientFile_GetURL(f));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof status->m_Url) rc = -1;
+  }
+  dartClientFile_Release(&f);
+  return rc;
+}
+
 // 0 registered (or already registered), -2 registration failed.
 int RegisterZ2UR() {
   g_Z2URHost.m_CloudDevice = Z2URCloudDevice;
+  g_Z2URHost.m_FileTransferOpen = Z2URFileTransferOpen;
   if (!g_Z2URHost.m_ConfigString) g_Z2URHost.m_ConfigString = LogicsConfigString;
   if (g_G2IONAPP.m_App) return 0;
   if (Apps_Register(Z2UR_AppId, Z2UR_AppName, Z2UR_AppIcon, &g_G2IONAPP.m_App) != 0) {
-    printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", Z2UR_AppName, -2);
+    Log_Printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", Z2UR_AppName, -2);
     g_G2IONAPP.m_App = nullptr;
     return -2;
   }
@@ -270,7 +296,7 @@ int RegisterHardware() {
   g_HardwareHost.m_Identity = HardwareIdentity;
   if (g_HardwareNAPP.m_App) return 0;
   if (Apps_Register(HARDWARE_APP_ID, HARDWARE_APP_NAME, HARDWARE_APP_ICON, &g_HardwareNAPP.m_App) != 0) {
-    printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", HARDWARE_APP_NAME, -2);
+    Log_Printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", HARDWARE_APP_NAME, -2);
     g_HardwareNAPP.m_App = nullptr;
     return -2;
   }

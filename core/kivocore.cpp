@@ -9,16 +9,16 @@
 #include <string>
 
 #include "core/apps.hpp"
+#include "foundation/atomic_file.hpp"
 #include "foundation/clock.hpp"
+#include "foundation/files.hpp"
+#include "foundation/json.hpp"
 #include "foundation/log.hpp"
+#include "foundation/md5.hpp"
+#include "foundation/uuid.hpp"
 #include "runtime/args.hpp"
 #include "runtime/scheduler.hpp"
 #include "runtime/timers.hpp"
-#include "foundation/atomic_file.hpp"
-#include "foundation/json.hpp"
-#include "foundation/files.hpp"
-#include "foundation/md5.hpp"
-#include "foundation/uuid.hpp"
 
 #include "cloud/authclient.hpp"
 #include "cloud/cloudclient.hpp"
@@ -36,19 +36,8 @@ KivoCore_DeviceInfo g_KivoDeviceInfo;
 
 namespace {
 
-struct CharDeleter {
-  void operator()(char* p) const { free(p); }
-};
-using JsonText = std::unique_ptr<char, CharDeleter>;
-
-// config.json and the device information document are compared by their text (digest,
-// "no change" checks), so every dump uses the same flags.
-constexpr size_t kCompactFlags = JSON_COMPACT;
-
-std::string CompactText(const json_t* doc) {
-  JsonText text(json_dumps(doc, kCompactFlags));
-  return text ? std::string(text.get()) : std::string();
-}
+// config.json and the device information document are compared by their compact text
+// (digest, "no change" checks): JSON_CompactText.
 
 const char* StringMember(const json_t* doc, const char* key) {
   const char* s = json_string_value(json_object_get(doc, key));
@@ -104,12 +93,12 @@ void KivoCore_Reset(const uint8_t mac[6]) {
 int KivoCore_WriteConfig() {
   if (!g_KivoCore.m_Config) g_KivoCore.m_Config = DefaultConfig();
   if (!g_KivoCore.m_Config) return -1;
-  printf("Writing config to file...\r\n");
-  const std::string compact = CompactText(g_KivoCore.m_Config);
-  printf("Data: %s\r\n", compact.c_str());
+  Log_Printf("Writing config to file...\r\n");
+  const std::string compact = JSON_CompactText(g_KivoCore.m_Config);
+  Log_Printf("Data: %s\r\n", compact.c_str());
   int rc = KivoCore_SaveJsonFile(KIVOCORE_CONFIG_FILE, g_KivoCore.m_Config);
   if (rc != 0) {
-    printf("jansson_dump_file: %i\r\n", rc);
+    Log_Printf("jansson_dump_file: %i\r\n", rc);
     return -1;
   }
   return 0;
@@ -147,14 +136,14 @@ int KivoCore_InitConfig() {
   bool rewrite = false;
   const std::string id = DeviceIdText();
   if (strcmp(StringMember(g_KivoCore.m_Config, "id"), id.c_str()) != 0) {
-    printf("Warning! Device ID in config.json does not match the current device ID!\r\n");
+    Log_Printf("Warning! Device ID in config.json does not match the current device ID!\r\n");
     json_object_set_new(g_KivoCore.m_Config, "id", json_string(id.c_str()));
     rewrite = true;
   }
 
   json_t* network = json_object_get(g_KivoCore.m_Config, "network");
   const char* networkText = json_string_value(network);
-  printf("Network: \"%s\"\r\n", networkText ? networkText : "");
+  Log_Printf("Network: \"%s\"\r\n", networkText ? networkText : "");
   ComValue parsed;
   int rc = networkText ? ComValue_Parse(networkText, &parsed) : -1;
 
@@ -170,7 +159,7 @@ int KivoCore_InitConfig() {
     json_object_set_new(g_KivoCore.m_Config, "rights", json_string(KIVOCORE_DEFAULT_RIGHTS));
     rewrite = true;
   }
-  printf("%s\r\n", CompactText(g_KivoCore.m_Config).c_str());
+  Log_Printf("%s\r\n", JSON_CompactText(g_KivoCore.m_Config).c_str());
   if (rewrite && written == 0) written = KivoCore_WriteConfig();
   return written;
 }
@@ -185,7 +174,7 @@ int KivoCore_BuildDeviceInfo() {
                           "area", StringMember(cfg, "area"), "rights", StringMember(cfg, "rights"), "firmware",
                           static_cast<json_int_t>(KIVOCORE_FIRMWARE), "boot", 0, "localIPs", "", "publicIP", 0);
   if (!doc) return -1;
-  const std::string compact = CompactText(doc);
+  const std::string compact = JSON_CompactText(doc);
   if (MD5_Hash(compact.data(), compact.size(), g_KivoDeviceInfo.m_Md5) != 0) {
     json_decref(doc);
     return -1;
@@ -196,7 +185,7 @@ int KivoCore_BuildDeviceInfo() {
 }
 
 void KivoCore_Init(const uint8_t mac[6]) {
-  printf("Initializing KivoCore v%u.%u.%u...\r\n", KIVOCORE_VERSION_MAJOR, KIVOCORE_VERSION_MINOR,
+  Log_Printf("Initializing KivoCore v%u.%u.%u...\r\n", KIVOCORE_VERSION_MAJOR, KIVOCORE_VERSION_MINOR,
          KIVOCORE_VERSION_PATCH);
   KivoCore_Reset(mac);
   json_set_alloc_funcs(malloc, free);
@@ -206,12 +195,12 @@ void KivoCore_Init(const uint8_t mac[6]) {
 
   StateMachineWorker_Reset();
   Scheduler_Initialize();
-  // Step 7: the resolver from the "dns" setting; its task is "Kivo_DNSClient".
+  // The resolver the services look names up with, from the "dns" setting (task "Kivo_DNSClient").
   int dnsRc = Kivo_DNSClient_InitializeFromSettings();
   if (dnsRc != 0) wrintf("Kivo_DNSClient_Initialize: %i\r\n", dnsRc);
-  // Step 8: the HTTP engine: task "CurlGlobal", libcurl, the multi handle.
+  // The HTTP engine every download and upload runs on: libcurl's multi handle, task "CurlGlobal".
   CurlGlobal_Initialize();
-  // Step 9: the NTP record, its server from the "ntp" setting.
+  // The NTP client the hardware service asks the time with, its server from the "ntp" setting.
   if (NTPClient_InitializeGlobal() != 0) wrintf("NTPClient_InitializeGlobal: %i\r\n", -1);
   StateMachineWorker_ResetThrottle();
 
@@ -224,7 +213,7 @@ void KivoCore_Init(const uint8_t mac[6]) {
 
   KivoCore_InitDeviceKey(DeviceIdText().c_str());
   // The controller's own key is kept in step with the authentication service.
-  printf("Auth_Client_AddKey(%s): %i\r\n", DeviceIdText().c_str(),
+  Log_Printf("Auth_Client_AddKey(%s): %i\r\n", DeviceIdText().c_str(),
          Auth_Client_AddKey(DeviceIdText().c_str(), Auth_ClientKey_Own, nullptr));
 
   // The message bus "MainBus": its interface "BUS" carries the shared transport. Failures
@@ -250,7 +239,7 @@ void KivoCore_Init(const uint8_t mac[6]) {
   if (g_CloudClient != nullptr) CloudClient_SetInformation(g_CloudClient, g_KivoDeviceInfo.m_Document);
 
   int arc = Auth_Client_InitializeGlobal();
-  if (arc < 0) printf("Auth_Client_Initialize: %i\r\n", arc);
+  if (arc < 0) Log_Printf("Auth_Client_Initialize: %i\r\n", arc);
 
   int rc = Apps_Initialize();
   if (rc < 0) wrintf("Apps_Initialize: %i\r\n", rc);

@@ -11,20 +11,20 @@
 #include <cstring>
 
 #include "core/apps.hpp"
-#include "runtime/args.hpp"
 #include "core/daemon.hpp"
 #include "core/kivocontroller.hpp"
 #include "core/kivocore.hpp"
-#include "foundation/log.hpp"
 #include "core/mac.hpp"
 #include "core/settings.hpp"
+#include "core/work.hpp"
+#include "foundation/log.hpp"
+#include "net/curlglobal.hpp"
 #include "net/dnsclient.hpp"
 #include "net/ntpclient.hpp"
 #include "net/tlsclient.hpp"
-#include "net/curlglobal.hpp"
+#include "runtime/args.hpp"
 #include "runtime/scheduler.hpp"
 #include "runtime/timers.hpp"
-#include "core/work.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ void InstallQuitHandlers() {
 }
 
 void RunClear() {
-  fflush(stdout);
+  Log_Flush();
   if (system("clear") == -1) {
     // No shell: the text still follows, only not on a clean screen.
   }
@@ -89,14 +89,14 @@ int HandleKey(int c) {
         w.m_StatsEnabled = 0;
         w.m_StatsShown = 0;
         RunClear();
-        printf("StateMachineWorker stats disabled!\r\n");
+        Log_Printf("StateMachineWorker stats disabled!\r\n");
       } else {
         RunClear();
-        printf("StateMachineWorker stats enabled!\r\n");
+        Log_Printf("StateMachineWorker stats enabled!\r\n");
         w.m_StatsEnabled = 1;
         w.m_StatsShown = 1;
       }
-      fflush(stdout);
+      Log_Flush();
       break;
     default:
       break;
@@ -135,7 +135,7 @@ void InteractiveLoop() {
   StateMachineWorker_Dispose();
   KivoCore_Dispose();
   Args_Dispose();
-  fflush(stdout);
+  Log_Flush();
   exit(0);
 }
 
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
 
   uint8_t mac[6] = {};
   if (ReadMac(mac) != 0) {
-    fflush(stdout);
+    Log_Flush();
     exit(1);
   }
 

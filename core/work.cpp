@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "foundation/clock.hpp"
 #include "core/kivocore.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/log.hpp"
 #include "runtime/scheduler.hpp"
 
 namespace {
@@ -17,6 +18,6 @@ void KivoCore_Work() {
   if (g_KivoCore.m_ExitDeadline != 0 && now >= g_KivoCore.m_ExitDeadline) exit(0);
   if (!g_KivoCore.m_OtaNoticeShown && now - g_KivoCore.m_StartTime >= kOtaNoticeAfterMs) {
     g_KivoCore.m_OtaNoticeShown = 1;
-    printf("Checking for OTA updates...\r\n");
+    Log_Printf("Checking for OTA updates...\r\n");
   }
 }

@@ -13,8 +13,6 @@ wBusHandler* g_BusHandler = nullptr;
 
 namespace {
 
-bool Present(const ComValue& v) { return v.m_Type != ComValue_Type_NONE; }
-
 // A copy of the header and of the unread body bytes, for a queue.
 ComMessage* CopyForQueue(const ComMessage* message) {
   uint32_t unread = message->body.m_Buffer != nullptr ? message->body.m_BytesLeft : 0;
@@ -87,11 +85,8 @@ int wBus_CreateNetworkInterface(wBus* bus, const char* name, dIdeNetwork* networ
   int rc = wBus_CreateInterface(bus, name, wBusInterface_Mode_Remote, &iface);
   if (out != nullptr) *out = iface;
   if (rc != 0) return rc;
-  network->m_FuncOut.m_Context = iface;
-  network->m_FuncOut.next = wBusInterface_NextMessage;
-  network->m_FuncOut.received = wBusInterface_MessageReceived;
-  iface->m_FuncIn.m_Context = network;
-  iface->m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
+  ComMessage_FuncOut_Bind(&network->m_FuncOut, iface, wBusInterface_NextMessage, wBusInterface_MessageReceived);
+  ComMessage_FuncIn_Bind(&iface->m_FuncIn, network, dIdeNetwork_GetMaxSize);
   return 0;
 }
 
@@ -141,11 +136,8 @@ int wBus_Initialize(wBus* bus, const ComValue* name) {
     return -2;
   }
   // The transport's lower layer is the bus; the bus's own interface hands it what arrives.
-  bus->m_Transport->m_FuncIn.m_Context = bus;
-  bus->m_Transport->m_FuncIn.GetMaxSize = wBus_GetMaxSize;
-  bus->m_Interface->m_FuncOut.m_Context = bus->m_Transport;
-  bus->m_Interface->m_FuncOut.next = dIdeTransport_NextMessage;
-  bus->m_Interface->m_FuncOut.received = dIdeTransport_MessageReceived;
+  ComMessage_FuncIn_Bind(&bus->m_Transport->m_FuncIn, bus, wBus_GetMaxSize);
+  dIdeTransport_BindBelow(bus->m_Transport, &bus->m_Interface->m_FuncOut);
   return 0;
 }
 
@@ -169,7 +161,9 @@ void wBus_Dispose(wBus* bus) {
 namespace {
 
 // Only a message that names its network or its destination is handed on.
-bool Distributable(const ComMessage* message) { return Present(message->network) || Present(message->dst); }
+bool Distributable(const ComMessage* message) {
+  return ComValue_Present(message->network) || ComValue_Present(message->dst);
+}
 
 }  // namespace
 
@@ -285,7 +279,7 @@ int wBusHandler_Initialize(wBusHandler* handler, const char* name) {
     return -2;
   }
   if (LinkedList_AddLast(&handler->m_Buses, bus) != 0) {
-    std::printf("FAILED7!\r\n");
+    Log_Printf("FAILED7!\r\n");
     wBus_Dispose(bus);
     delete bus;
     return -3;

@@ -37,7 +37,7 @@ struct wBusInterface {
   int m_Mode;                 // wBusInterface_Mode
   ComValue m_Id;
   char m_Name[wBusInterface_NameMax];
-  uint32_t m_QueueLimit;      // 512
+  uint32_t m_QueueLimit;      // wBusInterface_QueueLimit
   uint8_t m_Enabled;
   ComMessage_FuncOut m_FuncOut;  // upper layer (BUS: the transport)
   ComMessage_FuncIn m_FuncIn;    // lower layer (Cloud: the network layer)

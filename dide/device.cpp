@@ -15,17 +15,7 @@ namespace {
 std::string g_DiscoverName;
 std::string g_DiscoverArea;
 
-bool Absent(const ComValue* v) { return v->m_Type == ComValue_Type_NONE; }
 bool Same(const ComValue* a, const ComValue* b) { return ComValue_Compare(a, b) == 0; }
-
-bool MethodIs(const ComMessage* m, const char* text) {
-  return m->method.m_Type == ComValue_Type_STRING && std::strcmp(m->method.m_Value.string, text) == 0;
-}
-
-bool IsServiceKind(uint32_t type) {
-  return type == ComMessage_Type_Service || type == ComMessage_Type_ServiceRequest ||
-         type == ComMessage_Type_ServiceResponse || type == ComMessage_Type_ConfirmServiceResponse;
-}
 
 int AddText(Buffer* b, const std::string& text) { return Buffer_AddBuffer(b, text.c_str(), text.size() + 1); }
 
@@ -37,7 +27,7 @@ int AddSessionEntries(dIdeDevice* d, const ComMessage* request, Buffer* b) {
     dIdeDevice_SessionAddress a{};
     d->m_SessionOps->address(static_cast<dIdeSession*>(n->m_Value), &a);
     if (a.function == nullptr || a.channel == nullptr || a.uuid == nullptr) continue;
-    if (a.dst != nullptr && !Absent(a.dst) && !Same(a.dst, &request->src)) continue;
+    if (a.dst != nullptr && !ComValue_Absent(a.dst) && !Same(a.dst, &request->src)) continue;
     if (Buffer_AddBuffer(b, a.uuid, 16) != 0 || Buffer_AddComValue(b, a.function) != 0 ||
         Buffer_AddComValue(b, a.channel) != 0)
       return -1;
@@ -100,7 +90,7 @@ int dIdeDevice_Initialize(dIdeDevice* device, dIdeTransport* transport, const Co
                           const ComValue* id) {
   std::memset(device, 0, sizeof(*device));
   device->m_Transport = transport;
-  if (network != nullptr && !Absent(network)) {
+  if (network != nullptr && !ComValue_Absent(network)) {
     device->network = *network;
   } else {
     uint8_t u[uuid_OutputSize];
@@ -160,8 +150,8 @@ int dIdeDevice_SendMessage(dIdeDevice* device, ComMessage* message, uint64_t tim
     return dIdeTransport_Internal_Enqueue(t, message, timeout, retries, now);
   }
 
-  if (Absent(&device->id)) return 2;
-  if (Absent(&message->dst)) {
+  if (ComValue_Absent(&device->id)) return 2;
+  if (ComValue_Absent(&message->dst)) {
     wrintf("No segmented broadcast!\r\n");
     return 3;
   }
@@ -176,16 +166,16 @@ int dIdeDevice_SendMessage(dIdeDevice* device, ComMessage* message, uint64_t tim
 }
 
 int dIdeDevice_MessageReceived(dIdeDevice* device, ComMessage* message, uint64_t now) {
-  bool req = MethodIs(message, "req");
+  bool req = ComMessage_MethodIs(message, "req");
   if (req) ComMessage_Print("dIdeDevice_MessageReceived", message);
 
   if (message->type == ComMessage_Type_ServiceRequest && message->method.m_Type == ComValue_Type_STRING &&
       device->m_Transport != nullptr) {
-    if (MethodIs(message, "Discover_old")) {
+    if (ComMessage_MethodIs(message, "Discover_old")) {
       Answer(device, message, FillDiscoverOld);
-    } else if (MethodIs(message, "Discover")) {
+    } else if (ComMessage_MethodIs(message, "Discover")) {
       Answer(device, message, FillDiscover);
-    } else if (MethodIs(message, "Sign") && !message->cryptography.AES_Encrypted &&
+    } else if (ComMessage_MethodIs(message, "Sign") && !message->cryptography.AES_Encrypted &&
                !message->cryptography.RSA_Encrypted) {
       // An encrypted request can only be read by its session, which answers it with
       // dIdeDevice_SignAnswer.
@@ -198,7 +188,7 @@ int dIdeDevice_MessageReceived(dIdeDevice* device, ComMessage* message, uint64_t
   }
 
   if (dIdeDevice_DispatchToSessions(device, message, now) > 0) return 1;
-  if (IsServiceKind(message->type)) return 0;
+  if (ComMessage_IsServiceType(message->type)) return 0;
   if (device->m_FuncOut.received == nullptr) {
     if (req) wrintf("_Device->m_FuncOut.received NOT SET!\r\n");
     return 0;

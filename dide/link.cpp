@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dide/crc16.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log.hpp"
-#include "dide/crc16.hpp"
 
 using namespace dIdeWire;
 
@@ -314,7 +314,7 @@ void dIdeLink_Work(dIdeLink* link, uint64_t now) {
     link->m_RxLastSecond = link->m_RxStats;
     link->m_TxLastSecond = link->m_TxStats;
     if (link->m_PrintStatistics) {
-      std::printf("RX:%ub %uE TX:%ub     \r\n", link->m_RxLastSecond.m_Bytes, link->m_RxLastSecond.m_Errors,
+      Log_Printf("RX:%ub %uE TX:%ub     \r\n", link->m_RxLastSecond.m_Bytes, link->m_RxLastSecond.m_Errors,
                   link->m_TxLastSecond.m_Bytes);
     }
     link->m_RxStats = dIdeLink_RxCounters{};

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <new>
 
+#include "foundation/log.hpp"
+
 const char* const ComMessage_Type_PRI[ComMessage_Type_Count] = {
     "NONE",     "Service",  "ServiceRequest",  "ServiceResponse", "ConfirmServiceResponse",
     "UnAck",    "Ack",      "ConfirmAck",      "Request",         "Response",
@@ -37,7 +39,7 @@ const char* NameOf(const char* const (&table)[N], uint64_t value) {
 const char* TrueFalse(uint8_t flag) { return flag ? "True" : "False"; }
 
 void PrintHex(const uint8_t* data, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) std::printf("%02x", data[i]);
+  for (uint32_t i = 0; i < n; ++i) Log_Printf("%02x", data[i]);
 }
 
 }  // namespace
@@ -52,6 +54,19 @@ const char* ComMessage_EventName(int event) {
 
 void ComMessage_FuncOut_Clear(ComMessage_FuncOut* funcOut) { *funcOut = ComMessage_FuncOut{}; }
 void ComMessage_FuncIn_Clear(ComMessage_FuncIn* funcIn) { *funcIn = ComMessage_FuncIn{}; }
+
+void ComMessage_FuncOut_Bind(ComMessage_FuncOut* funcOut, void* context, ComMessage_NextFunction next,
+                             ComMessage_ReceivedFunction received, ComMessage_JSONFunction json) {
+  funcOut->m_Context = context;
+  funcOut->next = next;
+  funcOut->received = received;
+  funcOut->json = json;
+}
+
+void ComMessage_FuncIn_Bind(ComMessage_FuncIn* funcIn, void* context, ComMessage_GetMaxSizeFunction getMaxSize) {
+  funcIn->m_Context = context;
+  funcIn->GetMaxSize = getMaxSize;
+}
 
 int ComMessage_Initialize(ComMessage* message, uint32_t type, int32_t size) {
   std::memset(message, 0, sizeof(*message));
@@ -112,6 +127,15 @@ void ComMessage_Set(ComMessage* dst, const ComMessage* src) {
   std::memcpy(dst->signer, src->signer, sizeof(dst->signer));
 }
 
+bool ComMessage_MethodIs(const ComMessage* message, const char* name) {
+  return message->method.m_Type == ComValue_Type_STRING && std::strcmp(message->method.m_Value.string, name) == 0;
+}
+
+bool ComMessage_IsServiceType(uint32_t type) {
+  return type == ComMessage_Type_Service || type == ComMessage_Type_ServiceRequest ||
+         type == ComMessage_Type_ServiceResponse || type == ComMessage_Type_ConfirmServiceResponse;
+}
+
 int ComMessage_SetMethodString(ComMessage* message, const char* text) {
   size_t n = text == nullptr ? 0 : std::strlen(text);
   if (n > ComMessage_MethodMax) return -1;
@@ -143,46 +167,47 @@ int ComMessage_EventCallback(ComMessage* message, int event, ComMessage* related
 }
 
 void ComMessage_Print(const char* title, ComMessage* m) {
+  if (Log_IsQuiet()) return;
   // Milliseconds shown as a UTC date-time text with the milliseconds dropped.
   char timeText[32] = "";
   time_t seconds = static_cast<time_t>(m->time / 1000);
   struct tm tmv {};
   if (gmtime_r(&seconds, &tmv) != nullptr) std::strftime(timeText, sizeof(timeText), "%Y-%m-%d %H:%M:%S", &tmv);
 
-  std::printf("\r\n-----------%s-------------\r\n", title != nullptr ? title : "");
-  std::printf("type(%u): %s\r\n", m->type, ComMessage_TypeName(m->type));
-  std::printf("state(%u): %s\r\n", m->state, ComMessage_StateName(m->state));
-  std::printf("proto(%u): %s\r\n", m->proto, ComMessage_ProtoTypeName(m->proto));
-  std::printf("content(%u): %s\r\n", m->content, ComMessage_ContentName(m->content));
-  std::printf("highSpeed: %s\r\n", TrueFalse(m->highSpeed));
-  std::printf("hops: %u\r\n", static_cast<unsigned>(m->hops));
-  std::printf("retry: %u\r\n", static_cast<unsigned>(m->retry));
-  std::printf("time: %lu (%s)\r\n", static_cast<unsigned long>(m->time), timeText);
+  Log_Printf("\r\n-----------%s-------------\r\n", title != nullptr ? title : "");
+  Log_Printf("type(%u): %s\r\n", m->type, ComMessage_TypeName(m->type));
+  Log_Printf("state(%u): %s\r\n", m->state, ComMessage_StateName(m->state));
+  Log_Printf("proto(%u): %s\r\n", m->proto, ComMessage_ProtoTypeName(m->proto));
+  Log_Printf("content(%u): %s\r\n", m->content, ComMessage_ContentName(m->content));
+  Log_Printf("highSpeed: %s\r\n", TrueFalse(m->highSpeed));
+  Log_Printf("hops: %u\r\n", static_cast<unsigned>(m->hops));
+  Log_Printf("retry: %u\r\n", static_cast<unsigned>(m->retry));
+  Log_Printf("time: %lu (%s)\r\n", static_cast<unsigned long>(m->time), timeText);
   // ComValue_ToString shares one static buffer: print each value before the next call.
-  std::printf("id: %s\r\n", ComValue_ToString(&m->id));
-  std::printf("sequence: %s\r\n", ComValue_ToString(&m->sequence));
-  std::printf("network: %s\r\n", ComValue_ToString(&m->network));
-  std::printf("src: %s\r\n", ComValue_ToString(&m->src));
-  std::printf("dst: %s\r\n", ComValue_ToString(&m->dst));
-  std::printf("function: %s\r\n", ComValue_ToString(&m->function));
-  std::printf("channel: %s\r\n", ComValue_ToString(&m->channel));
-  std::printf("method: %s\r\n", ComValue_ToString(&m->method));
-  std::printf("segment.id: %s\r\n", ComValue_ToString(&m->segment.id));
-  std::printf("segment.address: %u\r\n", m->segment.address);
-  std::printf("segment.size = %u\r\n", m->segment.size);
-  std::printf("cryptography.RSA_Signed: %s\r\n", TrueFalse(m->cryptography.RSA_Signed));
-  std::printf("cryptography.RSA_Validated: %s\r\n", TrueFalse(m->cryptography.RSA_Validated));
-  std::printf("cryptography.RSA_Encrypted: %s\r\n", TrueFalse(m->cryptography.RSA_Encrypted));
-  std::printf("cryptography.RSA_Decrypted: %s\r\n", TrueFalse(m->cryptography.RSA_Decrypted));
-  std::printf("cryptography.AES_Encrypted: %s\r\n", TrueFalse(m->cryptography.AES_Encrypted));
-  std::printf("cryptography.AES_Decrypted: %s\r\n", TrueFalse(m->cryptography.AES_Decrypted));
+  Log_Printf("id: %s\r\n", ComValue_ToString(&m->id));
+  Log_Printf("sequence: %s\r\n", ComValue_ToString(&m->sequence));
+  Log_Printf("network: %s\r\n", ComValue_ToString(&m->network));
+  Log_Printf("src: %s\r\n", ComValue_ToString(&m->src));
+  Log_Printf("dst: %s\r\n", ComValue_ToString(&m->dst));
+  Log_Printf("function: %s\r\n", ComValue_ToString(&m->function));
+  Log_Printf("channel: %s\r\n", ComValue_ToString(&m->channel));
+  Log_Printf("method: %s\r\n", ComValue_ToString(&m->method));
+  Log_Printf("segment.id: %s\r\n", ComValue_ToString(&m->segment.id));
+  Log_Printf("segment.address: %u\r\n", m->segment.address);
+  Log_Printf("segment.size = %u\r\n", m->segment.size);
+  Log_Printf("cryptography.RSA_Signed: %s\r\n", TrueFalse(m->cryptography.RSA_Signed));
+  Log_Printf("cryptography.RSA_Validated: %s\r\n", TrueFalse(m->cryptography.RSA_Validated));
+  Log_Printf("cryptography.RSA_Encrypted: %s\r\n", TrueFalse(m->cryptography.RSA_Encrypted));
+  Log_Printf("cryptography.RSA_Decrypted: %s\r\n", TrueFalse(m->cryptography.RSA_Decrypted));
+  Log_Printf("cryptography.AES_Encrypted: %s\r\n", TrueFalse(m->cryptography.AES_Encrypted));
+  Log_Printf("cryptography.AES_Decrypted: %s\r\n", TrueFalse(m->cryptography.AES_Decrypted));
 
   const Buffer& b = m->body;
   uint32_t unread = b.m_Buffer != nullptr ? b.m_BytesLeft : 0;
   uint32_t written = b.m_Buffer != nullptr ? b.m_DataSize : 0;
-  std::printf("BODY(%ub): ", unread);
+  Log_Printf("BODY(%ub): ", unread);
   if (unread > 0 && b.m_ReadPtr != nullptr) PrintHex(b.m_ReadPtr, unread);
-  std::printf("\r\nRAW(%ub): ", written);
+  Log_Printf("\r\nRAW(%ub): ", written);
   if (written > 0) PrintHex(b.m_Buffer, written);
-  std::printf("\r\n-------------------------------\r\n\r\n");
+  Log_Printf("\r\n-------------------------------\r\n\r\n");
 }

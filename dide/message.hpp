@@ -99,9 +99,14 @@ const char* ComMessage_EventName(int event);
 
 struct ComMessage;
 
-// Event callback: returns 0 not handled (the next slot is asked), 1 handled and finished,
-// 2 handled and leave the request unchanged, 3 handled and keep waiting for replies.
-// `related` is the reply for RESPONSE and CONFIRMED, null otherwise.
+// What an event callback answers. `related` is the reply for RESPONSE and CONFIRMED, null
+// otherwise.
+enum ComMessage_CallbackResult : int {
+  ComMessage_Callback_NotHandled = 0,   // the next slot is asked
+  ComMessage_Callback_Finished = 1,     // handled; the request is done
+  ComMessage_Callback_Unchanged = 2,    // handled; the request's state is left as it is
+  ComMessage_Callback_KeepWaiting = 3,  // handled; the request waits for further replies
+};
 using ComMessage_EventFunction = int (*)(void* context, int event, ComMessage* message, ComMessage* related,
                                          uint64_t now);
 
@@ -185,6 +190,14 @@ struct ComMessage_FuncIn {
 void ComMessage_FuncOut_Clear(ComMessage_FuncOut* funcOut);
 void ComMessage_FuncIn_Clear(ComMessage_FuncIn* funcIn);
 
+// Every slot of a binding at once; a slot not given is cleared, so a record joined again
+// never keeps a handler of its last owner. The layer pairs have their own binders built on
+// these (dIdeNetwork_BindLink, dIdeTransport_BindNetwork, dIdeTransport_BindBelow,
+// wBus_CreateNetworkInterface); these two are for an upper or lower side of one's own.
+void ComMessage_FuncOut_Bind(ComMessage_FuncOut* funcOut, void* context, ComMessage_NextFunction next,
+                             ComMessage_ReceivedFunction received, ComMessage_JSONFunction json = nullptr);
+void ComMessage_FuncIn_Bind(ComMessage_FuncIn* funcIn, void* context, ComMessage_GetMaxSizeFunction getMaxSize);
+
 // ---- Operations ------------------------------------------------------------------------
 
 inline constexpr uint32_t ComMessage_MethodMax = 128;
@@ -209,6 +222,11 @@ void ComMessage_Set(ComMessage* dst, const ComMessage* src);
 // -1 (message unchanged) for a text of more than 128 characters; otherwise the method is
 // cleared and, for a non-empty text, set to STRING text. 0.
 int ComMessage_SetMethodString(ComMessage* message, const char* text);
+// Whether the method is the STRING `name`.
+bool ComMessage_MethodIs(const ComMessage* message, const char* name);
+// The four service types (Service, ServiceRequest, ServiceResponse, ConfirmServiceResponse):
+// the link's own dialogue, never handed to a device's upper layer.
+bool ComMessage_IsServiceType(uint32_t type);
 
 // Places {context, function} in the first empty slot. 0, or -1 when all four are taken.
 int ComMessage_AddCallback(ComMessage* message, void* context, ComMessage_EventFunction function);

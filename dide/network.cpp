@@ -3,16 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/log.hpp"
+#include "dide/link.hpp"
 #include "dide/transport.hpp"
 #include "dide/wire.hpp"
+#include "foundation/log.hpp"
 #include "foundation/uuid.hpp"
 
 using namespace dIdeWire;
 
 namespace {
-
-inline bool Present(const ComValue& v) { return v.m_Type != ComValue_Type_NONE; }
 
 // The header fields in wire order with their flag and their build / parse failure codes.
 struct HeaderField {
@@ -39,7 +38,7 @@ bool CryptographyPresent(const ComMessage& m) {
 }
 
 void EnsureSequence(ComMessage* m) {
-  if (!Present(m->sequence)) ComValue_SetUInt64(&m->sequence, 0);
+  if (!ComValue_Present(m->sequence)) ComValue_SetUInt64(&m->sequence, 0);
 }
 
 void LogBuildFailure(const char* field, int code) {
@@ -51,10 +50,10 @@ int BuildMessage(ComMessage* dst, ComMessage* src) {
   Buffer* out = &dst->body;
   uint8_t flags = 0;
   for (const HeaderField& f : kFields) {
-    if (Present(src->*f.m_Member)) flags |= f.m_Flag;
+    if (ComValue_Present(src->*f.m_Member)) flags |= f.m_Flag;
   }
   flags |= FlagSequence;  // always written, NONE when absent
-  bool segment = Present(src->segment.id) || src->segment.size != 0 || src->segment.address != 0;
+  bool segment = ComValue_Present(src->segment.id) || src->segment.size != 0 || src->segment.address != 0;
   bool crypto = CryptographyPresent(*src);
   uint8_t options = 0;
   if (segment) options |= OptSegment;
@@ -251,15 +250,15 @@ int dIdeNetwork_WireSize(const ComValue* v) {
 }
 
 int dIdeNetwork_GetHeaderSize(ComMessage* m) {
-  if (!Present(m->sequence)) EnsureSequence(m);
+  if (!ComValue_Present(m->sequence)) EnsureSequence(m);
   int seqSize = ComValue_GetSize(&m->sequence);
   if (seqSize < 8) wrintf("dIdeNetwork_GetHeaderSize: Sequence size is less than 8 bytes! (%i)\r\n", seqSize);
   int size = static_cast<int>(HeaderFixedSize);
   for (const HeaderField& f : kFields) {
     const ComValue& v = m->*f.m_Member;
-    if (f.m_Flag == FlagSequence || Present(v)) size += dIdeNetwork_WireSize(&v);
+    if (f.m_Flag == FlagSequence || ComValue_Present(v)) size += dIdeNetwork_WireSize(&v);
   }
-  bool segment = Present(m->segment.id) || m->segment.size != 0 || m->segment.address != 0;
+  bool segment = ComValue_Present(m->segment.id) || m->segment.size != 0 || m->segment.address != 0;
   if (segment) size += dIdeNetwork_WireSize(&m->segment.id) + 8;
   if (CryptographyPresent(*m)) size += 2;
   return size;
@@ -403,7 +402,7 @@ int dIdeNetwork_MessageReceived(void* context, ComMessage* m, uint64_t now) {
     if (cv != CryptoVersion) return -16;
     if (Buffer_ReadUInt8(b, &bits) != 0) return -17;
     if (bits > CryptoBitsMax) {
-      std::printf("cryptographyBits error!\r\n");
+      Log_Printf("cryptographyBits error!\r\n");
       return -18;
     }
     m->cryptography.RSA_Signed = (bits & CryptoRSASigned) ? 1 : 0;
@@ -423,15 +422,10 @@ int dIdeNetwork_MessageReceived(void* context, ComMessage* m, uint64_t now) {
 }
 
 void dIdeNetwork_BindLink(dIdeNetwork* network, dIdeLink* link) {
-  link->m_FuncOut.m_Context = network;
-  link->m_FuncOut.next = dIdeNetwork_NextMessage;
-  link->m_FuncOut.received = dIdeNetwork_MessageReceived;
-  network->m_FuncIn.m_Context = link;
-  network->m_FuncIn.GetMaxSize = dIdeLink_GetMaxSize;
+  dIdeNetwork_BindBelow(network, &link->m_FuncOut);
+  ComMessage_FuncIn_Bind(&network->m_FuncIn, link, dIdeLink_GetMaxSize);
 }
 
-void dIdeNetwork_BindTransport(dIdeNetwork* network, dIdeTransport* transport) {
-  dIdeTransport_BindBelow(transport, &network->m_FuncOut);
-  transport->m_FuncIn.m_Context = network;
-  transport->m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
+void dIdeNetwork_BindBelow(dIdeNetwork* network, ComMessage_FuncOut* lowerFuncOut) {
+  ComMessage_FuncOut_Bind(lowerFuncOut, network, dIdeNetwork_NextMessage, dIdeNetwork_MessageReceived);
 }

@@ -6,6 +6,8 @@
 #include "foundation/comid.hpp"
 #include "foundation/comvalue.hpp"
 
+struct dIdeLink;
+
 // dIdeNetwork: the layer above the link. It turns a ComMessage into the body of one data
 // frame (a compact header saying which addressing fields follow, the fields, the segment
 // and cryptography descriptors, then the body) and back, and runs a small service
@@ -51,6 +53,12 @@ int dIdeNetwork_MessageReceived(void* network, ComMessage* message, uint64_t now
 // when it has none.
 int dIdeNetwork_GetMaxSize(void* network, ComMessage* message);
 
+// Joins a link below the network, both ways: the link's m_FuncOut reaches this network's
+// next/received, the network's m_FuncIn asks the link's size.
+void dIdeNetwork_BindLink(dIdeNetwork* network, dIdeLink* link);
+// The network as the upper layer of any lower binding (a data-link block's line).
+void dIdeNetwork_BindBelow(dIdeNetwork* network, ComMessage_FuncOut* lowerFuncOut);
+
 // Bytes the header of `message` takes on the wire (every field counted as written).
 // Gives the message a UI64 0 sequence when it has none.
 int dIdeNetwork_GetHeaderSize(ComMessage* message);
@@ -59,10 +67,4 @@ int dIdeNetwork_GetHeaderSize(ComMessage* message);
 // Buffer_AddComValue writes it; 0 for a type it cannot write.
 int dIdeNetwork_WireSize(const ComValue* value);
 
-// Joins the network layer above a link: the link hands its frames to this layer and asks
-// it for the next one; this layer asks the link for its largest body.
-void dIdeNetwork_BindLink(dIdeNetwork* network, dIdeLink* link);
-// Joins a transport above the network layer (both directions: messages up and down, and
-// the transport's size question).
-struct dIdeTransport;
-void dIdeNetwork_BindTransport(dIdeNetwork* network, dIdeTransport* transport);
+

@@ -85,74 +85,116 @@ bool QueueStep(dIdeSegmentSender* s, ComMessage* step, ComMessage_EventFunction 
   return true;
 }
 
-void SenderAct(dIdeSegmentSender* s, uint64_t now) {
+// Request: announce the payload (its size, type, id and the receiver's deadline).
+void SenderRequest(dIdeSegmentSender* s, uint64_t now) {
   dIdeTransport* t = s->m_Device->m_Transport;
+  ComMessage* p = s->m_Message;
+  ComMessage* step = nullptr;
+  if (t == nullptr || CreateStep(s, 0, p->body.m_DataSize, &step) != 0) {
+    s->m_NextAction = now + dIdeSegment_StepDelay;
+    return;
+  }
+  uint64_t receiverTimeout = p->timeout * 2 + dIdeSegment_DeadlineBase;
+  if (receiverTimeout > UINT32_MAX) receiverTimeout = UINT32_MAX;
+  if (Buffer_AddUInt8(&step->body, 1) != 0 || Buffer_AddUInt8(&step->body, static_cast<uint8_t>(p->type)) != 0 ||
+      Buffer_AddComValue(&step->body, &p->id) != 0 ||
+      Buffer_AddUInt32(&step->body, static_cast<uint32_t>(receiverTimeout)) != 0) {
+    step->state = ComMessage_State_REMOVE;
+    s->m_NextAction = now + dIdeSegment_StepDelay;
+    return;
+  }
+  if (!QueueStep(s, step, dIdeSegmentSender_RequestCallback, now)) return;
+  s->m_State = dIdeSegmentSender_State_Requesting;
+  ComMessage_EventCallback(p, ComMessage_Event_REQUESTING, step, now);
+}
+
+// Transfer: the next chunk, as large as the layers below take; Confirm once all is sent.
+void SenderTransfer(dIdeSegmentSender* s, uint64_t now) {
+  dIdeTransport* t = s->m_Device->m_Transport;
+  ComMessage* p = s->m_Message;
+  if (p->body.m_BytesLeft == 0) {
+    s->m_State = dIdeSegmentSender_State_Confirm;
+    return;
+  }
+  uint32_t offset = static_cast<uint32_t>(p->body.m_ReadPtr - p->body.m_Buffer);
+  ComMessage* step = nullptr;
+  if (t == nullptr || CreateStep(s, offset + 1, 0, &step) != 0) {
+    s->m_NextAction = now + dIdeSegment_StepDelay;
+    return;
+  }
+  int room = dIdeTransport_GetMaxSize(t, step) - 1;
+  if (room < 1) room = 1;
+  uint32_t chunk = std::min<uint32_t>(p->body.m_BytesLeft, static_cast<uint32_t>(room));
+  if (Buffer_AddUInt8(&step->body, 1) != 0 || Buffer_AddBuffer(&step->body, p->body.m_ReadPtr, chunk) != 0) {
+    step->state = ComMessage_State_REMOVE;
+    s->m_NextAction = now + dIdeSegment_StepDelay;
+    return;
+  }
+  if (!QueueStep(s, step, dIdeSegmentSender_TransferCallback, now)) return;
+  s->m_ChunkSize = chunk;
+  s->m_State = dIdeSegmentSender_State_Transfering;
+  ComMessage_EventCallback(p, ComMessage_Event_TRANSFERING, step, now);
+}
+
+// Confirm: ask the receiver to confirm the whole payload.
+void SenderConfirm(dIdeSegmentSender* s, uint64_t now) {
+  dIdeTransport* t = s->m_Device->m_Transport;
+  ComMessage* p = s->m_Message;
+  ComMessage* step = nullptr;
+  if (t == nullptr || CreateStep(s, 1, p->body.m_DataSize, &step) != 0) {
+    s->m_NextAction = now + dIdeSegment_StepDelay;
+    return;
+  }
+  if (Buffer_AddUInt8(&step->body, 1) != 0) {
+    step->state = ComMessage_State_REMOVE;
+    s->m_NextAction = now + dIdeSegment_StepDelay;
+    return;
+  }
+  if (!QueueStep(s, step, dIdeSegmentSender_ConfirmCallback, now)) return;
+  s->m_State = dIdeSegmentSender_State_Confirming;
+}
+
+// Remove: the payload message takes the outcome (the reply's state, a wait for the reply,
+// or removal) and the sender lets go of it.
+void SenderRemove(dIdeSegmentSender* s, uint64_t now) {
+  ComMessage* p = s->m_Message;
+  bool wantsReply =
+      p->type == ComMessage_Type_ServiceRequest || p->type == ComMessage_Type_Ack || p->type == ComMessage_Type_Request;
+  if (s->m_ReplyState != 0 && !s->m_Failed) {
+    p->state = s->m_ReplyState;
+    if (p->state == ComMessage_State_WAITING) {
+      p->time = now;
+      p->nextRetry = 0;
+    }
+  } else if (wantsReply && !s->m_Failed) {
+    // The whole reply is still to come: the request waits its full time-out from
+    // now, and is never repeated as one piece.
+    p->state = ComMessage_State_WAITING;
+    p->time = now;
+    p->nextRetry = 0;
+  } else {
+    p->state = ComMessage_State_REMOVE;
+  }
+  s->m_Message = nullptr;
+  s->m_State = dIdeSegmentSender_State_Dispose;
+}
+
+void SenderAct(dIdeSegmentSender* s, uint64_t now) {
   ComMessage* p = s->m_Message;
   switch (s->m_State) {
     case dIdeSegmentSender_State_Initiated:
       ComMessage_EventCallback(p, ComMessage_Event_SEGMENTED, nullptr, now);
       s->m_State = dIdeSegmentSender_State_Request;
       break;
-    case dIdeSegmentSender_State_Request: {
-      ComMessage* step = nullptr;
-      if (t == nullptr || CreateStep(s, 0, p->body.m_DataSize, &step) != 0) {
-        s->m_NextAction = now + dIdeSegment_StepDelay;
-        break;
-      }
-      uint64_t receiverTimeout = p->timeout * 2 + dIdeSegment_DeadlineBase;
-      if (receiverTimeout > UINT32_MAX) receiverTimeout = UINT32_MAX;
-      if (Buffer_AddUInt8(&step->body, 1) != 0 || Buffer_AddUInt8(&step->body, static_cast<uint8_t>(p->type)) != 0 ||
-          Buffer_AddComValue(&step->body, &p->id) != 0 ||
-          Buffer_AddUInt32(&step->body, static_cast<uint32_t>(receiverTimeout)) != 0) {
-        step->state = ComMessage_State_REMOVE;
-        s->m_NextAction = now + dIdeSegment_StepDelay;
-        break;
-      }
-      if (!QueueStep(s, step, dIdeSegmentSender_RequestCallback, now)) break;
-      s->m_State = dIdeSegmentSender_State_Requesting;
-      ComMessage_EventCallback(p, ComMessage_Event_REQUESTING, step, now);
+    case dIdeSegmentSender_State_Request:
+      SenderRequest(s, now);
       break;
-    }
-    case dIdeSegmentSender_State_Transfer: {
-      if (p->body.m_BytesLeft == 0) {
-        s->m_State = dIdeSegmentSender_State_Confirm;
-        break;
-      }
-      uint32_t offset = static_cast<uint32_t>(p->body.m_ReadPtr - p->body.m_Buffer);
-      ComMessage* step = nullptr;
-      if (t == nullptr || CreateStep(s, offset + 1, 0, &step) != 0) {
-        s->m_NextAction = now + dIdeSegment_StepDelay;
-        break;
-      }
-      int room = dIdeTransport_GetMaxSize(t, step) - 1;
-      if (room < 1) room = 1;
-      uint32_t chunk = std::min<uint32_t>(p->body.m_BytesLeft, static_cast<uint32_t>(room));
-      if (Buffer_AddUInt8(&step->body, 1) != 0 || Buffer_AddBuffer(&step->body, p->body.m_ReadPtr, chunk) != 0) {
-        step->state = ComMessage_State_REMOVE;
-        s->m_NextAction = now + dIdeSegment_StepDelay;
-        break;
-      }
-      if (!QueueStep(s, step, dIdeSegmentSender_TransferCallback, now)) break;
-      s->m_ChunkSize = chunk;
-      s->m_State = dIdeSegmentSender_State_Transfering;
-      ComMessage_EventCallback(p, ComMessage_Event_TRANSFERING, step, now);
+    case dIdeSegmentSender_State_Transfer:
+      SenderTransfer(s, now);
       break;
-    }
-    case dIdeSegmentSender_State_Confirm: {
-      ComMessage* step = nullptr;
-      if (t == nullptr || CreateStep(s, 1, p->body.m_DataSize, &step) != 0) {
-        s->m_NextAction = now + dIdeSegment_StepDelay;
-        break;
-      }
-      if (Buffer_AddUInt8(&step->body, 1) != 0) {
-        step->state = ComMessage_State_REMOVE;
-        s->m_NextAction = now + dIdeSegment_StepDelay;
-        break;
-      }
-      if (!QueueStep(s, step, dIdeSegmentSender_ConfirmCallback, now)) break;
-      s->m_State = dIdeSegmentSender_State_Confirming;
+    case dIdeSegmentSender_State_Confirm:
+      SenderConfirm(s, now);
       break;
-    }
     case dIdeSegmentSender_State_Done:
       ComMessage_EventCallback(p, ComMessage_Event_CONFIRMED, nullptr, now);
       s->m_State = dIdeSegmentSender_State_Remove;
@@ -166,28 +208,9 @@ void SenderAct(dIdeSegmentSender* s, uint64_t now) {
       ComMessage_EventCallback(p, ComMessage_Event_ERROR, nullptr, now);
       s->m_State = dIdeSegmentSender_State_Remove;
       break;
-    case dIdeSegmentSender_State_Remove: {
-      bool wantsReply = p->type == ComMessage_Type_ServiceRequest || p->type == ComMessage_Type_Ack ||
-                        p->type == ComMessage_Type_Request;
-      if (s->m_ReplyState != 0 && !s->m_Failed) {
-        p->state = s->m_ReplyState;
-        if (p->state == ComMessage_State_WAITING) {
-          p->time = now;
-          p->nextRetry = 0;
-        }
-      } else if (wantsReply && !s->m_Failed) {
-        // The whole reply is still to come: the request waits its full time-out from
-        // now, and is never repeated as one piece.
-        p->state = ComMessage_State_WAITING;
-        p->time = now;
-        p->nextRetry = 0;
-      } else {
-        p->state = ComMessage_State_REMOVE;
-      }
-      s->m_Message = nullptr;
-      s->m_State = dIdeSegmentSender_State_Dispose;
+    case dIdeSegmentSender_State_Remove:
+      SenderRemove(s, now);
       break;
-    }
     default:
       break;
   }

@@ -45,19 +45,8 @@ constexpr uint64_t kEncryptSignedTimeout = 4000;
 constexpr int kEncryptSignedRetries = 4;
 constexpr size_t kSignatureCapacity = 256;
 
-bool Present(const ComValue& v) { return v.m_Type != ComValue_Type_NONE; }
-
 bool Equal(const ComValue& a, const ComValue& b) {
   return a.m_Type == b.m_Type && ComValue_Compare(&a, &b) == 0;
-}
-
-bool MethodIs(const ComMessage* m, const char* name) {
-  return m->method.m_Type == ComValue_Type_STRING && std::strcmp(m->method.m_Value.string, name) == 0;
-}
-
-bool IsServiceKind(uint32_t type) {
-  return type == ComMessage_Type_Service || type == ComMessage_Type_ServiceRequest ||
-         type == ComMessage_Type_ServiceResponse || type == ComMessage_Type_ConfirmServiceResponse;
 }
 
 uint32_t Unread(const ComMessage* m) { return m->body.m_Buffer != nullptr ? m->body.m_BytesLeft : 0; }
@@ -112,9 +101,9 @@ int CreateOwnMessage(dIdeSession* session, const ComValue* dst, uint32_t type, c
   m->proto = ComMessage_ProtoType_DIDE;
   m->src = session->m_Device->id;
   m->network = session->m_Device->network;
-  if (dst != nullptr && Present(*dst)) {
+  if (dst != nullptr && ComValue_Present(*dst)) {
     m->dst = *dst;
-  } else if (Present(session->dst)) {
+  } else if (ComValue_Present(session->dst)) {
     m->dst = session->dst;
   }
   m->function = session->function;
@@ -191,7 +180,7 @@ void FreeKept(dIdeSession* session, dIdeSession_KeptAnswer* k) {
   *k = dIdeSession_KeptAnswer{};
 }
 
-bool CanKeep(const ComMessage* m) { return Present(m->src) && Present(m->id); }
+bool CanKeep(const ComMessage* m) { return ComValue_Present(m->src) && ComValue_Present(m->id); }
 
 dIdeSession_KeptAnswer* FindKept(dIdeSession* session, const ComMessage* m, uint64_t hash, uint64_t now) {
   if (!CanKeep(m)) return nullptr;
@@ -685,11 +674,11 @@ void HandleJSON(dIdeSession* session, ComMessage* message, uint64_t now) {
 
 // Service kinds never reach the owner.
 int HandleService(dIdeSession* session, ComMessage* message, uint64_t now) {
-  if (MethodIs(message, "CF")) {
+  if (ComMessage_MethodIs(message, "CF")) {
     if (session->m_Expires != 0) session->m_Expires = now + dIdeSession_ExpiryMs;
     return 1;
   }
-  if (message->type == ComMessage_Type_ServiceRequest && MethodIs(message, "Sign") &&
+  if (message->type == ComMessage_Type_ServiceRequest && ComMessage_MethodIs(message, "Sign") &&
       (message->cryptography.AES_Decrypted || message->cryptography.RSA_Decrypted) && session->m_Device != nullptr) {
     // The device cannot read an encrypted "Sign"; the session that decrypted it answers.
     // A body merely RSA-decrypted says nothing about its sender: only our AES key, from a
@@ -789,7 +778,8 @@ void dIdeSession_Dispose(dIdeSession* session) {
     if (parent->m_EncryptedChild == session) parent->m_EncryptedChild = nullptr;
     session->m_Parent = nullptr;
   }
-  while (session->m_EventHooks.m_Count > 0) delete static_cast<EventHook*>(LinkedList_RemoveFirst(&session->m_EventHooks));
+  while (session->m_EventHooks.m_Count > 0)
+    delete static_cast<EventHook*>(LinkedList_RemoveFirst(&session->m_EventHooks));
   LinkedList_Dispose(&session->m_EventHooks);
   LinkedList_Dispose(&session->m_Spawned);
   if (session->m_Device != nullptr) {
@@ -820,12 +810,13 @@ int dIdeSession_CreateResponseMessage(dIdeSession* session, int32_t size, ComMes
 }
 
 void dIdeSession_DestroyMessage(dIdeDevice* device, ComMessage* message) {
-  if (device != nullptr && device->m_Transport != nullptr && message != nullptr) message->state = ComMessage_State_REMOVE;
+  if (device != nullptr && device->m_Transport != nullptr && message != nullptr)
+    message->state = ComMessage_State_REMOVE;
 }
 
 int dIdeSession_SendMessage(dIdeSession* session, ComMessage* message, uint64_t timeout, int retries,
                             ComMessage_EventFunction callback, void* context) {
-  if (message->type == ComMessage_Type_Service && MethodIs(message, "CF")) {
+  if (message->type == ComMessage_Type_Service && ComMessage_MethodIs(message, "CF")) {
     if (session->m_Device == nullptr) return -2;
     return dIdeDevice_SendMessage(session->m_Device, message, timeout, retries) == 0 ? 0 : -7;
   }
@@ -1027,7 +1018,7 @@ int dIdeSession_DecryptMessage(dIdeSession* session, ComMessage* message, ComMes
 
 int dIdeSession_MessageReceived(dIdeSession* session, ComMessage* message, uint64_t now) {
   if (session->m_Dispose) return 0;
-  const bool isEncrypt = message->type == ComMessage_Type_ServiceRequest && MethodIs(message, "Encrypt");
+  const bool isEncrypt = message->type == ComMessage_Type_ServiceRequest && ComMessage_MethodIs(message, "Encrypt");
 
   int sigResult = kSigUnknown;
   if (message->cryptography.RSA_Signed) {
@@ -1043,7 +1034,7 @@ int dIdeSession_MessageReceived(dIdeSession* session, ComMessage* message, uint6
     }
   }
 
-  if (Present(session->dst) && !Equal(session->dst, message->src)) return 0;
+  if (ComValue_Present(session->dst) && !Equal(session->dst, message->src)) return 0;
 
   if (isEncrypt) {
     const uint64_t hash = BodyHash(message);
@@ -1071,7 +1062,7 @@ int dIdeSession_MessageReceived(dIdeSession* session, ComMessage* message, uint6
       return 0;
     }
     m = &plain;
-  } else if (session->m_EncryptionState == dIdeSession_Encryption_Keyed && !IsServiceKind(message->type)) {
+  } else if (session->m_EncryptionState == dIdeSession_Encryption_Keyed && !ComMessage_IsServiceType(message->type)) {
     // An encrypted session's peer encrypts everything but keep-alives; a plain message
     // here comes from someone without the key.
     session->m_Refused++;
@@ -1079,7 +1070,7 @@ int dIdeSession_MessageReceived(dIdeSession* session, ComMessage* message, uint6
   }
 
   int taken = 0;
-  if (IsServiceKind(m->type)) {
+  if (ComMessage_IsServiceType(m->type)) {
     taken = HandleService(session, m, now);
   } else if (m->content == ComMessage_Content_JSON) {
     HandleJSON(session, m, now);
@@ -1097,7 +1088,8 @@ int dIdeSession_MessageReceived(dIdeSession* session, ComMessage* message, uint6
 int dIdeSession_EncryptedMessageCallback(void* context, int event, ComMessage* message, ComMessage* related,
                                          uint64_t now) {
   auto* session = static_cast<dIdeSession*>(context);
-  if (event != ComMessage_Event_RESPONSE || related == nullptr || !related->cryptography.AES_Encrypted) return 0;
+  if (event != ComMessage_Event_RESPONSE || related == nullptr || !related->cryptography.AES_Encrypted)
+    return ComMessage_Callback_NotHandled;
   ComMessage plain{};
   int rc = dIdeSession_DecryptMessage(session, related, &plain);
   if (rc != 0) {
@@ -1118,20 +1110,20 @@ int dIdeSession_Encrypt_Callback(void* context, int event, ComMessage* message, 
   auto* session = static_cast<dIdeSession*>(context);
   wrintf("dIdeSession_Encrypt_Callback: %p, Event: %s\r\n", context, ComMessage_EventName(event));
   if (event == ComMessage_Event_RESPONSE && related != nullptr) {
-    if (session->m_EncryptionState != dIdeSession_Encryption_Requested) return 1;
+    if (session->m_EncryptionState != dIdeSession_Encryption_Requested) return ComMessage_Callback_Finished;
     int8_t code = 0;
     if (Buffer_ReadInt8(&related->body, &code) != 0) code = kEncryptRefused + 1;
     if (code == kEncryptOk) {
       ComValue id{};
-      if (Buffer_ReadComValue(&related->body, &id) != 0 || !Present(id)) {
+      if (Buffer_ReadComValue(&related->body, &id) != 0 || !ComValue_Present(id)) {
         wrintf("Failed to encrypt session! Failed to read sessionID from response.");
-        return 1;
+        return ComMessage_Callback_Finished;
       }
       dIdeSession* child = nullptr;
       if (session->m_Device == nullptr || dIdeDevice_CreateSession(session->m_Device, session->m_UUIDText, &id,
                                                                    &session->channel, &related->src, &child) != 0) {
         wrintf("Failed to encrypt session! Failed to create a new session.");
-        return 1;
+        return ComMessage_Callback_Finished;
       }
       child->m_Parent = session;
       dIdeSession_SetEncryptionKey(child, session->m_PendingKey);
@@ -1151,14 +1143,14 @@ int dIdeSession_Encrypt_Callback(void* context, int event, ComMessage* message, 
     } else {
       wrintf("Failed to encrypt session! Remote returned errorcode: %i", static_cast<int>(code));
     }
-    return 1;
+    return ComMessage_Callback_Finished;
   }
   if (event == ComMessage_Event_REMOVED && session->m_EncryptionState == dIdeSession_Encryption_Requested) {
     wrintf("Failed to establish encrypted session to %s", ValueText(&session->dst).c_str());
     session->m_EncryptionState = dIdeSession_Encryption_Wanted;
     Raise(session, dIdeSession_Event_EncryptFailed, session);
   }
-  return 0;
+  return ComMessage_Callback_NotHandled;
 }
 
 // ---- Work ---------------------------------------------------------------------------------

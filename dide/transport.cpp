@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "dide/device.hpp"
+#include "dide/network.hpp"
 #include "dide/segment.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log.hpp"
 
 namespace {
 
-bool Absent(const ComValue* v) { return v->m_Type == ComValue_Type_NONE; }
 bool Same(const ComValue* a, const ComValue* b) { return ComValue_Compare(a, b) == 0; }
 
 bool IsConfirmation(uint32_t type) {
@@ -82,7 +82,7 @@ void QueueConfirmation(dIdeTransport* t, const ComMessage* reply, uint32_t type,
 // its session, which answers it from what it kept.
 bool AnswerFromKept(dIdeTransport* t, ComMessage* request, uint64_t now) {
   uint32_t replyType = dIdeTransport_ReplyType(request->type);
-  if (replyType == ComMessage_Type_NONE || Absent(&request->id) || Absent(&request->src)) return false;
+  if (replyType == ComMessage_Type_NONE || ComValue_Absent(&request->id) || ComValue_Absent(&request->src)) return false;
   for (LinkedList_Node* n = t->m_Queue.m_First; n != nullptr; n = n->m_Next) {
     ComMessage* k = static_cast<ComMessage*>(n->m_Value);
     if (k->type != replyType || !Same(&k->id, &request->id) || !Same(&k->dst, &request->src)) continue;
@@ -135,7 +135,7 @@ bool SessionNext(dIdeDevice* d, LinkedList_Node* n, ComMessage* message, uint64_
   message->network = d->network;
   if (a.function != nullptr) message->function = *a.function;
   if (a.channel != nullptr) message->channel = *a.channel;
-  if (a.dst != nullptr && !Absent(a.dst)) message->dst = *a.dst;
+  if (a.dst != nullptr && !ComValue_Absent(a.dst)) message->dst = *a.dst;
   return true;
 }
 
@@ -262,7 +262,7 @@ int dIdeTransport_CreateMessage(dIdeTransport* transport, uint32_t type, int32_t
   if (!dIdeTransport_HasRoom(transport)) return -1;
   ComMessage* m = nullptr;
   int r = Append(transport, type, size, &m);
-  if (r == -2) std::printf("FAILED 1!\r");
+  if (r == -2) Log_Printf("FAILED 1!\r");
   if (r != 0) return r;
   ComValue_SetUInt16(&m->id, transport->m_MessageId++);
   *out = m;
@@ -285,7 +285,7 @@ int dIdeTransport_CreateReponseMessage(dIdeTransport* transport, int32_t size, C
   ComMessage* m = nullptr;
   int r = Append(transport, type, size, &m);
   if (r == -2) {
-    std::printf("FAILED 2!\r");
+    Log_Printf("FAILED 2!\r");
     return -3;
   }
   if (r != 0) return -4;
@@ -300,10 +300,10 @@ int dIdeTransport_GetRequestMessage(LinkedList* queue, ComMessage* reply, ComMes
     if (dIdeTransport_ReplyType(r->type) != reply->type) continue;
     if (!Same(&r->src, &reply->dst)) continue;
     if (IsSegmentPair(reply->type) &&
-        (Absent(&r->segment.id) || Absent(&reply->segment.id) || !Same(&r->segment.id, &reply->segment.id)))
+        (ComValue_Absent(&r->segment.id) || ComValue_Absent(&reply->segment.id) || !Same(&r->segment.id, &reply->segment.id)))
       continue;
     if (!Same(&r->id, &reply->id)) continue;
-    if (!Absent(&r->dst) && !Same(&r->dst, &reply->src)) continue;
+    if (!ComValue_Absent(&r->dst) && !Same(&r->dst, &reply->src)) continue;
     *out = r;
     return 0;
   }
@@ -393,19 +393,19 @@ int dIdeTransport_MessageReceived(void* context, ComMessage* message, uint64_t n
       QueueConfirmation(t, message, dIdeTransport_ReplyType(message->type), now);
     }
     uint32_t next = request->state;
-    if (!Absent(&request->dst)) {
-      if (r == 1 || r == 0) {
+    if (!ComValue_Absent(&request->dst)) {
+      if (r == ComMessage_Callback_Finished || r == ComMessage_Callback_NotHandled) {
         next = ComMessage_State_REMOVE;
-      } else if (r == 3) {
+      } else if (r == ComMessage_Callback_KeepWaiting) {
         next = ComMessage_State_WAITING;
       }
-    } else if (r == 1) {
+    } else if (r == ComMessage_Callback_Finished) {
       next = ComMessage_State_REMOVE;
     }
     if (segmented) {
       if (next != ComMessage_State_SEGMENTED) dIdeSegment_Internal_ReplyWhileSegmented(t, request, next);
     } else {
-      if (next == ComMessage_State_WAITING && r == 3) request->nextRetry = 0;
+      if (next == ComMessage_State_WAITING && r == ComMessage_Callback_KeepWaiting) request->nextRetry = 0;
       request->state = next;
     }
     return 1;
@@ -414,8 +414,8 @@ int dIdeTransport_MessageReceived(void* context, ComMessage* message, uint64_t n
   if (AnswerFromKept(t, message, now)) return 1;
 
   Buffer* body = &message->body;
-  if (message->type == ComMessage_Type_Service && Absent(&message->network) && Absent(&message->src) &&
-      Absent(&message->dst) && message->method.m_Type == ComValue_Type_STRING &&
+  if (message->type == ComMessage_Type_Service && ComValue_Absent(&message->network) && ComValue_Absent(&message->src) &&
+      ComValue_Absent(&message->dst) && message->method.m_Type == ComValue_Type_STRING &&
       std::strcmp(message->method.m_Value.string, "UTC") == 0 && body->m_Buffer != nullptr &&
       body->m_BytesLeft >= 9 && body->m_ReadPtr[0] == 1) {
     uint64_t utc = 0;
@@ -431,9 +431,9 @@ int dIdeTransport_MessageReceived(void* context, ComMessage* message, uint64_t n
     dIdeDevice* d = static_cast<dIdeDevice*>(n->m_Value);
     n = after;
     if (d->m_Remove) continue;
-    if (!(Absent(&d->network) || Absent(&message->network) || Same(&d->network, &message->network))) continue;
-    if (!(Absent(&d->id) || !Same(&d->id, &message->src))) continue;
-    if (!(Absent(&message->dst) || Same(&message->dst, &d->id))) continue;
+    if (!(ComValue_Absent(&d->network) || ComValue_Absent(&message->network) || Same(&d->network, &message->network))) continue;
+    if (!(ComValue_Absent(&d->id) || !Same(&d->id, &message->src))) continue;
+    if (!(ComValue_Absent(&message->dst) || Same(&message->dst, &d->id))) continue;
     if (dIdeDevice_MessageReceived(d, message, now) == 1) delivered = true;
     if (body->m_Buffer != nullptr) {
       int r = Buffer_SetReadPtr(body, readPtr);
@@ -523,9 +523,12 @@ int dIdeTransport_Work(dIdeTransport* transport, uint64_t now) {
 }
 
 void dIdeTransport_BindBelow(dIdeTransport* transport, ComMessage_FuncOut* lowerFuncOut) {
-  lowerFuncOut->m_Context = transport;
-  lowerFuncOut->next = dIdeTransport_NextMessage;
-  lowerFuncOut->received = dIdeTransport_MessageReceived;
+  ComMessage_FuncOut_Bind(lowerFuncOut, transport, dIdeTransport_NextMessage, dIdeTransport_MessageReceived);
+}
+
+void dIdeTransport_BindNetwork(dIdeTransport* transport, dIdeNetwork* network) {
+  dIdeTransport_BindBelow(transport, &network->m_FuncOut);
+  ComMessage_FuncIn_Bind(&transport->m_FuncIn, network, dIdeNetwork_GetMaxSize);
 }
 
 void ComMessage_RemoveCallbacks(ComMessage* message, void* context) { RemoveCallbacksQuiet(message, context, true); }

@@ -5,6 +5,8 @@
 #include "foundation/comvalue.hpp"
 #include "foundation/linkedlist.hpp"
 
+struct dIdeNetwork;
+
 // dIdeTransport: the reliability and routing layer. One queue of outgoing messages,
 // sent through the layer below when it asks (`next`), repeated, matched with the replies
 // that answer them, confirmed, timed out and deleted; every incoming message is routed to
@@ -29,7 +31,7 @@ struct dIdeTransport {
   ComMessage_FuncOut m_FuncOut;  // optional upper layer of the transport itself
   ComMessage_FuncIn m_FuncIn;    // lower layer: GetMaxSize
   LinkedList m_Queue;            // ComMessage*, owned by the transport
-  int32_t m_QueueLimit;          // 256
+  int32_t m_QueueLimit;          // dIdeTransport_QueueLimit
   uint16_t m_MessageId;          // next message id
   ComValue m_SegmentId;          // UI16, incremented per segmented transfer
   LinkedList m_Devices;          // dIdeDevice*, owned by the transport
@@ -109,6 +111,9 @@ void dIdeTransport_Internal_ForgetContext(dIdeTransport* transport, void* contex
 // Binds the transport below an upper layer: fills `funcOut` so that the lower layer's
 // next/received reach this transport.
 void dIdeTransport_BindBelow(dIdeTransport* transport, ComMessage_FuncOut* lowerFuncOut);
+// Joins a network layer below the transport, both ways: the network's m_FuncOut reaches
+// this transport, the transport's m_FuncIn asks the network's size.
+void dIdeTransport_BindNetwork(dIdeTransport* transport, dIdeNetwork* network);
 
 // Clears, in every queued message, each callback slot whose context is `context`
 // (logging "ComMessage_RemoveCallback(%p)" per slot).

@@ -17,7 +17,7 @@ inline constexpr uint8_t FrameGrant = 0xAC;       // clear to send
 inline constexpr uint32_t FrameHeaderSize = 5;    // type, length, header check
 inline constexpr uint32_t FrameCheckSize = 2;     // body check
 inline constexpr uint32_t FrameMaxBody = 500;     // largest body either side accepts
-inline constexpr uint32_t FrameMaxSize = FrameHeaderSize + FrameMaxBody + FrameCheckSize;  // 507
+inline constexpr uint32_t FrameMaxSize = FrameHeaderSize + FrameMaxBody + FrameCheckSize;
 inline constexpr uint32_t ReadChunk = 512;        // bytes read from the port per work step
 
 // CRC-16/X-25: reflected polynomial 0x1021 (table form 0x8408), init and final XOR 0xFFFF.

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <new>
 
+#include "foundation/log.hpp"
 #include "logic/blocks/blockutil.hpp"
 
 namespace {
@@ -21,7 +22,7 @@ void LogState(ASCIICom* com) {
   if (com->m_State == com->m_LoggedState) return;
   com->m_LoggedState = com->m_State;
   if (com->m_State >= 0 && com->m_State < static_cast<int32_t>(std::size(kStateText)) && kStateText[com->m_State])
-    fputs(kStateText[com->m_State], stdout);
+    Log_Puts(kStateText[com->m_State]);
 }
 
 void Restart(ASCIICom* com) {
@@ -30,23 +31,23 @@ void Restart(ASCIICom* com) {
 }
 
 void Gather(ASCIICom* com, const uint8_t* bytes, int n) {
-  printf("restart_read\r\n");
+  Log_Printf("restart_read\r\n");
   const size_t termLen = std::strlen(com->m_Termination);
   for (int i = 0; i < n; ++i) {
-    printf("%c", static_cast<char>(bytes[i]));
+    Log_Printf("%c", static_cast<char>(bytes[i]));
     com->m_Buffer[com->m_Length++] = static_cast<char>(bytes[i]);
     com->m_Buffer[com->m_Length] = 0;
     // A termination counts once one more character follows it.
     const char* hit = std::strstr(com->m_Buffer, com->m_Termination);
     if (hit && static_cast<int32_t>(hit - com->m_Buffer + termLen) < com->m_Length) {
       com->m_Buffer[hit - com->m_Buffer] = 0;
-      printf("Message: \"%s\"\r\n", com->m_Buffer);
+      Log_Printf("Message: \"%s\"\r\n", com->m_Buffer);
       Restart(com);
       continue;
     }
     if (com->m_Length >= ASCIICom_BufferSize - 1) {
-      printf("Warning! ASCIICom buffer full!\r\n");
-      printf("Message: \"%s\"\r\n", com->m_Buffer);
+      Log_Printf("Warning! ASCIICom buffer full!\r\n");
+      Log_Printf("Message: \"%s\"\r\n", com->m_Buffer);
       Restart(com);
     }
   }

@@ -52,8 +52,7 @@ void Logics_dIdeDataLink_Work(void* instance, int32_t, double) {
     b->m_Started = 1;
   }
   b->m_Link.m_FuncOut = b->m_Network.m_Upper;
-  b->m_Network.m_Lower.m_Context = &b->m_Link;
-  b->m_Network.m_Lower.GetMaxSize = dIdeLink_GetMaxSize;
+  ComMessage_FuncIn_Bind(&b->m_Network.m_Lower, &b->m_Link, dIdeLink_GetMaxSize);
   if (b->m_DisableRX) b->m_Link.m_RxEnabled = LogicsSlot_BOOL(b->m_DisableRX) ? 0 : 1;
   if (b->m_DisableTX) b->m_Link.m_TxEnabled = LogicsSlot_BOOL(b->m_DisableTX) ? 0 : 1;
 }

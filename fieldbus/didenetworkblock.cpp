@@ -41,15 +41,11 @@ void Logics_dIdeNetwork_Work(void* instance, int32_t, double) {
   auto* b = static_cast<LogicsdIdeNetworkBlock*>(instance);
   if (b->m_Error || !b->m_Net) return;
   if (LogicsNetworkLine* in = LogicsSlot_NETWORK_LINE(b->m_NetworkIn)) {
-    in->m_Upper.m_Context = b->m_Net;
-    in->m_Upper.next = dIdeNetwork_NextMessage;
-    in->m_Upper.received = dIdeNetwork_MessageReceived;
-    in->m_Upper.json = nullptr;
+    dIdeNetwork_BindBelow(b->m_Net, &in->m_Upper);
     b->m_Net->m_FuncIn = in->m_Lower;
   }
   b->m_Net->m_FuncOut = b->m_Network.m_Upper;
-  b->m_Network.m_Lower.m_Context = b->m_Net;
-  b->m_Network.m_Lower.GetMaxSize = dIdeNetwork_GetMaxSize;
+  ComMessage_FuncIn_Bind(&b->m_Network.m_Lower, b->m_Net, dIdeNetwork_GetMaxSize);
 }
 
 void Logics_dIdeNetwork_Dispose(void* instance) {

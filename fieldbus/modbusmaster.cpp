@@ -8,8 +8,10 @@
 #include <new>
 #include <vector>
 
+#include "fieldbus/modbus_wire.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/comvalue.hpp"
+#include "foundation/log.hpp"
 #include "logic/blocks/blockutil.hpp"
 
 // The dispatcher one line's ModbusMaster blocks share: it is the line's upper layer, picks
@@ -42,13 +44,17 @@ std::vector<ModbusMasterHub*>& Hubs() {
 // time-out); the dispatcher gives up a little after, so the two never disagree.
 constexpr uint64_t kHubMarginMs = 100;
 
-bool IsBits(const LogicsModbusMaster* m) { return m->m_Function == 1 || m->m_Function == 2; }
+bool IsBits(const LogicsModbusMaster* m) {
+  return m->m_Function == ModbusWire::ReadCoils || m->m_Function == ModbusWire::ReadDiscreteInputs;
+}
 bool Is32(const LogicsModbusMaster* m) { return m->m_Format >= ModbusMaster_U32; }
-bool CanWrite(const LogicsModbusMaster* m) { return m->m_Function == 1 || m->m_Function == 3; }
+bool CanWrite(const LogicsModbusMaster* m) {
+  return m->m_Function == ModbusWire::ReadCoils || m->m_Function == ModbusWire::ReadHoldingRegisters;
+}
 
 int ExpectedBytes(const LogicsModbusMaster* m) {
   int q = ModbusMaster_Quantity(m);
-  return IsBits(m) ? (q + 7) / 8 : 2 * q;
+  return IsBits(m) ? (q + 7) / 8 : ModbusWire::RegisterBytes * q;
 }
 
 void Fail(LogicsModbusMaster* m) {
@@ -160,11 +166,11 @@ int HubNext(void* context, ComMessage* msg, uint64_t nowMs) {
       return 0;
     }
     std::copy(values, values + ModbusMaster_MaxValues, hub->m_BusyValues);
-    std::memcpy(hub->m_BusyEcho, body, 4);
+    std::memcpy(hub->m_BusyEcho, body, ModbusWire::WriteEchoSize);
   } else {
     Put16(body, m->m_Address);
     Put16(body + 2, static_cast<uint16_t>(ModbusMaster_Quantity(m)));
-    len = 4;
+    len = 4;  // address and quantity
     m->m_NextPollMs = nowMs + m->m_IntervalMs;
   }
   msg->type = ComMessage_Type_Request;
@@ -186,7 +192,7 @@ int HubNext(void* context, ComMessage* msg, uint64_t nowMs) {
 
 void TakeWriteAnswer(ModbusMasterHub* hub, LogicsModbusMaster* m, const uint8_t* body, uint32_t len,
                      uint64_t nowMs) {
-  if (len != 4 || std::memcmp(body, hub->m_BusyEcho, 4) != 0) {
+  if (len != ModbusWire::WriteEchoSize || std::memcmp(body, hub->m_BusyEcho, ModbusWire::WriteEchoSize) != 0) {
     FailBusy(hub, m, nowMs);
     return;
   }
@@ -212,7 +218,7 @@ int HubReceived(void* context, ComMessage* msg, uint64_t nowMs) {
     return 1;
   }
   const uint8_t method = msg->method.m_Value.ui8;
-  if (method == (hub->m_BusyFunction | 0x80)) {
+  if (method == (hub->m_BusyFunction | ModbusWire::ExceptionBit)) {
     m->m_ExceptionCode = len >= 1 ? body[0] : 0;
     FailBusy(hub, m, nowMs);
     return 1;
@@ -250,10 +256,7 @@ void Attach(LogicsModbusMaster* m, LogicsNetworkLine* line) {
   hub->m_Members.push_back(m);
   m->m_Hub = hub;
   // The link copies the line's upper binding at its next cycle.
-  line->m_Upper.m_Context = hub;
-  line->m_Upper.next = HubNext;
-  line->m_Upper.received = HubReceived;
-  line->m_Upper.json = nullptr;
+  ComMessage_FuncOut_Bind(&line->m_Upper, hub, HubNext, HubReceived);
 }
 
 // The line itself is not touched: its block may already be gone (an application's blocks
@@ -281,7 +284,7 @@ int32_t Ranged(LogicsBlock* block, const char* name, int32_t fallback, int32_t l
   double d = LogicsBlocks_ConstDEC(block, name, fallback);
   int32_t v = Logics_DoubleToInt32(d);
   if (std::isnan(d) || v < lo || v > hi || static_cast<double>(v) != d) {
-    printf("ModbusMaster: \"%s\" must be a whole number from %i to %i\r\n", name, lo, hi);
+    wrintf("ModbusMaster: \"%s\" must be a whole number from %i to %i\r\n", name, lo, hi);
     *inert = 1;
     return fallback;
   }
@@ -320,13 +323,13 @@ int ModbusMaster_DecodeRead(LogicsModbusMaster* m, const uint8_t* body, uint32_t
 int ModbusMaster_EncodeWrite(const LogicsModbusMaster* m, const double values[], uint8_t* out, uint8_t* function) {
   if (!CanWrite(m)) return -1;
   Put16(out, m->m_Address);
-  if (m->m_Function == 1) {
+  if (m->m_Function == ModbusWire::ReadCoils) {
     if (m->m_Count == 1) {
-      *function = 5;
-      Put16(out + 2, values[0] != 0 ? 0xFF00 : 0x0000);
+      *function = ModbusWire::WriteSingleCoil;
+      Put16(out + 2, values[0] != 0 ? ModbusWire::CoilOn : ModbusWire::CoilOff);
       return 4;
     }
-    *function = 15;
+    *function = ModbusWire::WriteMultipleCoils;
     Put16(out + 2, m->m_Count);
     out[4] = static_cast<uint8_t>((m->m_Count + 7) / 8);
     std::memset(out + 5, 0, out[4]);
@@ -337,13 +340,13 @@ int ModbusMaster_EncodeWrite(const LogicsModbusMaster* m, const double values[],
   const int quantity = ModbusMaster_Quantity(m);
   uint8_t* w = out + 2;
   if (quantity == 1) {
-    *function = 6;
+    *function = ModbusWire::WriteSingleRegister;
     Put16(w, static_cast<uint16_t>(RawOf(m, values[0])));
     return 4;
   }
-  *function = 16;
+  *function = ModbusWire::WriteMultipleRegisters;
   Put16(out + 2, static_cast<uint16_t>(quantity));
-  out[4] = static_cast<uint8_t>(2 * quantity);
+  out[4] = static_cast<uint8_t>(ModbusWire::RegisterBytes * quantity);
   w = out + 5;
   for (int i = 0; i < m->m_Count; ++i) {
     uint32_t raw = RawOf(m, values[i]);
@@ -361,8 +364,10 @@ int ModbusMaster_EncodeWrite(const LogicsModbusMaster* m, const double values[],
 int Logics_ModbusMaster_Initialize(LogicsBlock* block, void** instance) {
   auto* m = LogicsBlocks_NewInstance<LogicsModbusMaster>(block);
   if (!m) return -1;
-  m->m_Slave = static_cast<uint8_t>(Ranged(block, "Slave", 1, 1, 247, &m->m_Inert));
-  m->m_Function = static_cast<uint8_t>(Ranged(block, "Function", 3, 1, 4, &m->m_Inert));
+  m->m_Slave = static_cast<uint8_t>(
+      Ranged(block, "Slave", 1, ModbusWire::SlaveAddressMin, ModbusWire::SlaveAddressMax, &m->m_Inert));
+  m->m_Function = static_cast<uint8_t>(Ranged(block, "Function", ModbusWire::ReadHoldingRegisters,
+                                               ModbusWire::ReadCoils, ModbusWire::ReadInputRegisters, &m->m_Inert));
   m->m_Address = static_cast<uint16_t>(Ranged(block, "Address", 0, 0, 65535, &m->m_Inert));
   m->m_Count = static_cast<uint8_t>(Ranged(block, "Count", 1, 1, ModbusMaster_MaxValues, &m->m_Inert));
   m->m_IntervalMs = static_cast<uint32_t>(Ranged(block, "Interval", 1000, 10, 86400000, &m->m_Inert));
@@ -374,7 +379,7 @@ int Logics_ModbusMaster_Initialize(LogicsBlock* block, void** instance) {
   for (uint8_t i = 0; i < std::size(kFormats); ++i)
     if (std::strcmp(format, kFormats[i]) == 0) m->m_Format = i;
   if (m->m_Format == 0xFF) {
-    printf("ModbusMaster: unknown \"Format\" %s\r\n", format);
+    wrintf("ModbusMaster: unknown \"Format\" %s\r\n", format);
     m->m_Format = ModbusMaster_U16;
     m->m_Inert = 1;
   }
@@ -382,17 +387,17 @@ int Logics_ModbusMaster_Initialize(LogicsBlock* block, void** instance) {
   if (std::strcmp(order, "little") == 0) {
     m->m_LittleWordOrder = 1;
   } else if (std::strcmp(order, "big") != 0) {
-    printf("ModbusMaster: unknown \"WordOrder\" %s\r\n", order);
+    wrintf("ModbusMaster: unknown \"WordOrder\" %s\r\n", order);
     m->m_Inert = 1;
   }
   m->m_Scale = LogicsBlocks_ConstDEC(block, "Scale", 1);
   m->m_Offset = LogicsBlocks_ConstDEC(block, "Offset", 0);
   if (!std::isfinite(m->m_Scale) || !std::isfinite(m->m_Offset)) {
-    printf("ModbusMaster: \"Scale\" and \"Offset\" must be finite\r\n");
+    wrintf("ModbusMaster: \"Scale\" and \"Offset\" must be finite\r\n");
     m->m_Inert = 1;
   }
-  // A read of Count 32-bit values must fit one answer (at most 125 registers, always true
-  // for 8 values).
+  // A read of Count 32-bit values must fit one answer.
+  static_assert(2 * ModbusMaster_MaxValues <= ModbusWire::ReadRegistersMax);
   m->m_Age = -1;
   *instance = m;
   return 0;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "fieldbus/modbus_crc.hpp"
 #include "foundation/buffer.hpp"
@@ -42,24 +43,24 @@ void ServiceTick(ModbusRTU* link, uint64_t nowMs) {
   HandUp(link, &m, nowMs);
 }
 
-void DumpFrame(const ModbusRTU* link) {
-  hex_printf(link->m_Frame, static_cast<uint32_t>(link->m_FrameCount));
-  printf("\r");
+// A bad frame is one logged line: the complaint, then the frame's bytes on the same line.
+// The dump is built only when someone reads the log.
+std::string FrameDump(const ModbusRTU* link) {
+  if (Log_IsQuiet()) return {};
+  return hex_dumpText(link->m_Frame, static_cast<uint32_t>(link->m_FrameCount));
 }
 
 // A whole frame has been gathered: check it and hand it up.
 void CheckFrame(ModbusRTU* link, uint64_t nowMs) {
   const int n = link->m_FrameCount;
-  if (n < 4) {
-    printf("ModbusRTU SIZE_ERROR! (%i): ", n);
-    DumpFrame(link);
+  if (n < ModbusWire::FrameMinSize) {
+    wrintf("ModbusRTU SIZE_ERROR! (%i): %s\r", n, FrameDump(link).c_str());
     return;
   }
   const uint16_t read = static_cast<uint16_t>(link->m_Frame[n - 1] * 256 + link->m_Frame[n - 2]);
   const uint16_t calc = ModbusRTU_CRC(link->m_Frame, static_cast<size_t>(n - 2));
   if (read != calc) {
-    printf("ModbusRTU CRC_ERROR! (read = %u, calc = %u): ", read, calc);
-    DumpFrame(link);
+    wrintf("ModbusRTU CRC_ERROR! (read = %u, calc = %u): %s\r", read, calc, FrameDump(link).c_str());
     return;
   }
   ComMessage m{};
@@ -79,7 +80,8 @@ void CheckFrame(ModbusRTU* link, uint64_t nowMs) {
     ComValue_SetUInt8(&m.dst, link->m_Frame[0]);
   }
   m.time = nowMs;
-  Buffer_Attach(&m.body, link->m_Frame + 2, static_cast<uint32_t>(n - 4), static_cast<uint32_t>(n - 4));
+  const auto data = static_cast<uint32_t>(n - ModbusWire::FrameMinSize);
+  Buffer_Attach(&m.body, link->m_Frame + ModbusWire::FrameHeaderSize, data, data);
   HandUp(link, &m, nowMs);
 }
 
@@ -108,7 +110,7 @@ void NoteReadError(ModbusRTU* link, uint64_t nowMs) {
   // A carrier that keeps failing (hang-up, unplugged adapter) is closed and opened again.
   link->m_ReadErrors = 0;
   if (link->m_Carrier.close) link->m_Carrier.close(link->m_Carrier.m_Context);
-  link->m_TaskState = 1;
+  link->m_TaskState = ModbusRTU_Task_Open;
   link->m_RetryTime = nowMs + ModbusRTU_OpenRetryMs;
 }
 
@@ -148,7 +150,7 @@ int ModbusRTU_Read(ModbusRTU* link, uint64_t nowMs) {
     case ModbusRTU_Read_Gathering: {
       for (;;) {
         if (link->m_FrameCount >= ModbusRTU_FrameMax) {
-          printf("ModbusRTU: Buffer full!\r");
+          wrintf("ModbusRTU: Buffer full!\r");
           break;
         }
         int n = Gather(link, nowMs);
@@ -165,7 +167,7 @@ int ModbusRTU_Read(ModbusRTU* link, uint64_t nowMs) {
       return EndRead(link);
     }
     default:
-      printf("Warning! ModbusRTU entered in a wrong state!\r");
+      wrintf("Warning! ModbusRTU entered in a wrong state!\r");
       return EndRead(link);
   }
 }
@@ -195,11 +197,12 @@ int ModbusRTU_Write(ModbusRTU* link, uint64_t nowMs) {
       const uint32_t len = m.body.m_BytesLeft;
       link->m_Frame[0] = m.dst.m_Value.ui8;
       link->m_Frame[1] = m.method.m_Value.ui8;
-      if (len) std::memcpy(link->m_Frame + 2, m.body.m_ReadPtr, len);
-      const uint16_t crc = ModbusRTU_CRC(link->m_Frame, len + 2);
-      link->m_Frame[len + 2] = static_cast<uint8_t>(crc & 0xFF);
-      link->m_Frame[len + 3] = static_cast<uint8_t>(crc >> 8);
-      link->m_FrameCount = static_cast<int32_t>(len + 4);
+      const uint32_t end = ModbusWire::FrameHeaderSize + len;  // where the CRC goes
+      if (len) std::memcpy(link->m_Frame + ModbusWire::FrameHeaderSize, m.body.m_ReadPtr, len);
+      const uint16_t crc = ModbusRTU_CRC(link->m_Frame, end);
+      link->m_Frame[end] = static_cast<uint8_t>(crc & 0xFF);
+      link->m_Frame[end + 1] = static_cast<uint8_t>(crc >> 8);
+      link->m_FrameCount = static_cast<int32_t>(end + ModbusWire::FrameCrcSize);
       link->m_FramePos = 0;
       link->m_GapDeadlineNs = NowNs(nowMs) + link->m_GapNs;
       link->m_WriteState = ModbusRTU_Write_Sending;
@@ -246,34 +249,36 @@ void ModbusRTU_Step(ModbusRTU* link, uint64_t nowMs) {
     if (baud <= 0) return;
     if (baud != link->m_LastBaud) {
       link->m_LastBaud = baud;
-      link->m_CharacterNs = 10000000000ull / static_cast<uint64_t>(baud);
+      link->m_CharacterNs = ModbusWire::CharacterBits * 1000000000ull / static_cast<uint64_t>(baud);
       link->m_GapNs = ModbusRTU_GapCharacters * link->m_CharacterNs;
     }
   } else {
     return;  // no line speed, no timing
   }
   switch (link->m_TaskState) {
-    case 0:
-      link->m_TaskState = 1;
+    case ModbusRTU_Task_Start:
+      link->m_TaskState = ModbusRTU_Task_Open;
       break;
-    case 1:
+    case ModbusRTU_Task_Open:
       if (link->m_Carrier.open(link->m_Carrier.m_Context) != 0) {
         link->m_RetryTime = nowMs + ModbusRTU_OpenRetryMs;
         break;
       }
-      link->m_TaskState = 2;
+      link->m_TaskState = ModbusRTU_Task_Opened;
       break;
-    case 2:
-      link->m_TaskState = 3;
+    case ModbusRTU_Task_Opened:
+      link->m_TaskState = ModbusRTU_Task_Read;
       break;
-    case 3:
-      if (ModbusRTU_Read(link, nowMs) == 1 && link->m_TaskState == 3) link->m_TaskState = 4;
+    case ModbusRTU_Task_Read:
+      // A read error may have sent the task back to open the carrier.
+      if (ModbusRTU_Read(link, nowMs) == 1 && link->m_TaskState == ModbusRTU_Task_Read)
+        link->m_TaskState = ModbusRTU_Task_Write;
       break;
-    case 4:
-      if (ModbusRTU_Write(link, nowMs) == 1) link->m_TaskState = 3;
+    case ModbusRTU_Task_Write:
+      if (ModbusRTU_Write(link, nowMs) == 1) link->m_TaskState = ModbusRTU_Task_Read;
       break;
     default:
-      link->m_TaskState = 0;
+      link->m_TaskState = ModbusRTU_Task_Start;
       break;
   }
 }
@@ -299,13 +304,13 @@ int Logics_ModbusRTU_Initialize(LogicsBlock* block, void** instance) {
   ComValue channel{};
   int rc = ComValue_Parse(text, &channel);
   if (rc > 0) {
-    printf("Modbus: Logics_ModbusRTU/ChannelID: %s\r\n", ComValue_ToString(&channel));
+    wrintf("Modbus: Logics_ModbusRTU/ChannelID: %s\r\n", ComValue_ToString(&channel));
   } else {
-    printf("Modbus: Logics_ModbusRTU: ComValue_Parse Channel (%s) failed! Errorcode: %i\r\n", text, rc);
+    wrintf("Modbus: Logics_ModbusRTU: ComValue_Parse Channel (%s) failed! Errorcode: %i\r\n", text, rc);
     ComValue_Clear(&channel);
   }
   ModbusRTU_Initialize(&b->m_Link, &channel);
-  printf("ModbusRTU_Initialize: %p\r\n", static_cast<void*>(&b->m_Link));
+  wrintf("ModbusRTU_Initialize: %p\r\n", static_cast<void*>(&b->m_Link));
   *instance = b;
   return 0;
 }
@@ -328,14 +333,13 @@ void Logics_ModbusRTU_Work(void* instance, int32_t, double) {
   }
   // A layer attached later is picked up at the next cycle.
   b->m_Link.m_Upper = b->m_Network.m_Upper;
-  b->m_Network.m_Lower.m_Context = &b->m_Link;
-  b->m_Network.m_Lower.GetMaxSize = ModbusRTU_GetMaxSize;
+  ComMessage_FuncIn_Bind(&b->m_Network.m_Lower, &b->m_Link, ModbusRTU_GetMaxSize);
 }
 
 void Logics_ModbusRTU_Dispose(void* instance) {
   auto* b = static_cast<LogicsModbusRTU*>(instance);
   if (b->m_Task) b->m_Task->m_Dispose = 1;
-  printf("ModbusRTU_Dispose: %p\r\n", static_cast<void*>(&b->m_Link));
+  wrintf("ModbusRTU_Dispose: %p\r\n", static_cast<void*>(&b->m_Link));
   delete b;
 }
 

@@ -3,6 +3,7 @@
 
 #include "dide/message.hpp"
 #include "fieldbus/lines.hpp"
+#include "fieldbus/modbus_wire.hpp"
 #include "foundation/comvalue.hpp"
 #include "logic/engine/block.hpp"
 
@@ -13,8 +14,8 @@
 // ends a frame, the gap after sending) are deadlines kept across scheduler passes, so the
 // link never holds the thread for a frame gap (at 1200 baud that gap is 417 ms).
 
-inline constexpr int ModbusRTU_FrameMax = 256;      // address + function + 252 data + CRC
-inline constexpr int ModbusRTU_DataMax = 252;
+inline constexpr int ModbusRTU_FrameMax = ModbusWire::FrameMax;
+inline constexpr int ModbusRTU_DataMax = ModbusWire::DataMax;
 inline constexpr int ModbusRTU_MaxSize = 255;       // what the link reports to the layer above
 inline constexpr uint64_t ModbusRTU_GapCharacters = 50;
 inline constexpr uint64_t ModbusRTU_ServiceTickMs = 1000;
@@ -23,6 +24,15 @@ inline constexpr uint64_t ModbusRTU_DefaultResponseMs = 1000;
 inline constexpr uint64_t ModbusRTU_MaxResponseMs = 5000;
 // Read errors in a row after which the carrier is closed and opened again.
 inline constexpr int ModbusRTU_ReadErrorsBeforeReopen = 3;
+
+// The task's states: the carrier is opened once, then read and write phases alternate.
+enum ModbusRTU_TaskState : int32_t {
+  ModbusRTU_Task_Start = 0,    // the first pass
+  ModbusRTU_Task_Open = 1,     // open the carrier (again after a failure, once the retry time is reached)
+  ModbusRTU_Task_Opened = 2,
+  ModbusRTU_Task_Read = 3,     // read steps until the read phase is over
+  ModbusRTU_Task_Write = 4,    // write steps until the write phase is over
+};
 
 enum ModbusRTU_ReadState : int32_t {
   ModbusRTU_Read_Idle = 0,       // waiting for a first byte
@@ -45,13 +55,13 @@ struct ModbusRTU {
   int32_t m_ReadState;
   int32_t m_WriteState;
   uint64_t m_CharacterNs;        // one 10-bit character
-  uint64_t m_GapNs;              // 50 characters
+  uint64_t m_GapNs;              // ModbusRTU_GapCharacters characters
   uint64_t m_GapDeadlineNs;      // monotonic ns at which the current gap ends
   uint16_t m_PendingId;          // id of the Request sent last, 0 when none is outstanding
   uint64_t m_ResponseDeadline;   // ms until which its response is awaited
   uint16_t m_RequestCounter;     // ids of received frames taken as requests
   uint64_t m_ServiceTick;        // ms of the next idle notice
-  int32_t m_TaskState;
+  int32_t m_TaskState;           // ModbusRTU_TaskState
   uint64_t m_RetryTime;          // ms before which the task does nothing
   int32_t m_ReadErrors;          // read errors in a row
   int32_t m_LastBaud;

@@ -43,7 +43,7 @@ void Deliver(MSTPStation* s, bool mayReply) {
   reply.m_Destination = s->m_Rx.m_Source;
   reply.m_Length = 0;
   const int r = s->m_FrameReceived(s->m_HookContext, &s->m_Rx, &reply, s->m_Now);
-  if (r == 2 && mayReply) MSTP_SendFrame(s, &reply);
+  if (r == MSTP_Consume_Reply && mayReply) MSTP_SendFrame(s, &reply);
 }
 
 void ResetReceiver(MSTPStation* s) {
@@ -360,11 +360,11 @@ void MSTPMaster_Work_UseToken(MSTPStation* s, uint64_t) {
   f.m_Destination = MSTP_Broadcast;
   f.m_Length = 0;
   const int r = s->m_NextFrame ? s->m_NextFrame(s->m_HookContext, &f, s->m_Now) : 0;
-  if (r == 1 || r == 2) {
+  if (r == MSTP_Provide_Send || r == MSTP_Provide_SendAwaitReply) {
     MSTP_SendFrame(s, &f);
     ++s->FrameCount;
     // USE_TOKEN -> DONE_WITH_TOKEN (no reply expected) or WAIT_FOR_REPLY.
-    SetState(s, r == 1 ? MSTPMaster_DONE_WITH_TOKEN : MSTPMaster_WAIT_FOR_REPLY);
+    SetState(s, r == MSTP_Provide_Send ? MSTPMaster_DONE_WITH_TOKEN : MSTPMaster_WAIT_FOR_REPLY);
     return;
   }
   // USE_TOKEN -> DONE_WITH_TOKEN: nothing to send.
@@ -479,8 +479,9 @@ void MSTPMaster_Work_NoToken(MSTPStation* s, uint64_t silence) {
 void MSTPMaster_Work_PollForMaster(MSTPStation* s, uint64_t silence) {
   if (s->m_ReceivedFrame) {
     const MSTPFrame& f = s->m_Rx;
-    if (f.m_Type == MSTPFrame_ReplyToPollForMaster && f.m_Destination == s->TS) {
-      // POLL_FOR_MASTER -> PASS_TOKEN: a successor answered.
+    if (f.m_Type == MSTPFrame_ReplyToPollForMaster && f.m_Destination == s->TS && f.m_Source == s->PS &&
+        f.m_Source <= MSTP_Nmax_master) {
+      // POLL_FOR_MASTER -> PASS_TOKEN: the polled station answered; it is the successor.
       if (s->SoleMaster) wrintf("Multi\r\n");
       s->SoleMaster = 0;
       s->NS = f.m_Source;
@@ -490,7 +491,8 @@ void MSTPMaster_Work_PollForMaster(MSTPStation* s, uint64_t silence) {
       s->TokenCount = s->RetryCount = 0;
       SetState(s, MSTPMaster_PASS_TOKEN);
     } else {
-      // POLL_FOR_MASTER -> IDLE: some other frame; another station is active.
+      // POLL_FOR_MASTER -> IDLE: some other frame (a reply from anyone but the polled
+      // station included); another station is active.
       SetState(s, MSTPMaster_IDLE);
     }
     MSTP_ClearReceived(s);

@@ -29,9 +29,18 @@ enum MSTPMasterState : int32_t {
 };
 
 // Upper-layer hooks. The provider fills a frame prepared as type 6 from TS to 255 and
-// answers 0 (nothing), 1 (send, no reply expected) or 2 (send, reply expected). The
-// consumer gets each frame for this station or broadcast and answers 2 when it has filled
-// `reply` (type 6, from TS to the sender), which is then sent at once.
+// answers with an MSTP_Provide value. The consumer gets each frame for this station or
+// broadcast and answers MSTP_Consume_Reply when it has filled `reply` (type 6, from TS to
+// the sender), which is then sent at once.
+enum MSTP_Provide : int {
+  MSTP_Provide_Nothing = 0,
+  MSTP_Provide_Send = 1,            // send, no reply expected
+  MSTP_Provide_SendAwaitReply = 2,  // send, then wait for the reply
+};
+enum MSTP_Consume : int {
+  MSTP_Consume_Taken = 1,  // nothing to answer
+  MSTP_Consume_Reply = 2,  // `reply` is filled: send it now
+};
 typedef int (*MSTP_FrameProvider)(void* context, MSTPFrame* frame, uint64_t now);
 typedef int (*MSTP_FrameConsumer)(void* context, const MSTPFrame* frame, MSTPFrame* reply, uint64_t now);
 

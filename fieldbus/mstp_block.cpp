@@ -28,28 +28,28 @@ int MSTP_GetMaxSize(void*, ComMessage*) { return MSTP_MaxMessageSize; }
 
 int Logics_MSTPDataLink_NextFrame(void* link, MSTPFrame* frame, uint64_t now) {
   auto* b = static_cast<LogicsMSTPDataLink*>(link);
-  if (!b->m_Upper.next) return 0;
+  if (!b->m_Upper.next) return MSTP_Provide_Nothing;
   ComMessage m{};
   m.proto = ComMessage_ProtoType_DIDE;
   Buffer_Attach(&m.body, frame->m_Data, MSTP_MaxDataLength, 0);
-  if (b->m_Upper.next(b->m_Upper.m_Context, &m, now) != 1) return 0;
+  if (b->m_Upper.next(b->m_Upper.m_Context, &m, now) != 1) return MSTP_Provide_Nothing;
   // The producer must have written into the area it was given and within it.
-  if (m.body.m_Buffer != frame->m_Data || m.body.m_DataSize > MSTP_MaxDataLength) return 0;
+  if (m.body.m_Buffer != frame->m_Data || m.body.m_DataSize > MSTP_MaxDataLength) return MSTP_Provide_Nothing;
   frame->m_Type = MSTPFrame_Network;
   frame->m_Length = static_cast<uint16_t>(m.body.m_DataSize);
-  return 1;
+  return MSTP_Provide_Send;
 }
 
 int Logics_MSTPDataLink_FrameReceived(void* link, const MSTPFrame* frame, MSTPFrame*, uint64_t now) {
   auto* b = static_cast<LogicsMSTPDataLink*>(link);
-  if (frame->m_Type != MSTPFrame_Network || !b->m_Upper.received) return 1;
+  if (frame->m_Type != MSTPFrame_Network || !b->m_Upper.received) return MSTP_Consume_Taken;
   ComMessage m{};
   m.state = ComMessage_State_RECEIVED;
   m.time = now;
   // The message borrows the frame's data for the call.
   Buffer_Attach(&m.body, const_cast<uint8_t*>(frame->m_Data), frame->m_Length, frame->m_Length);
   b->m_Upper.received(b->m_Upper.m_Context, &m, now);
-  return 1;
+  return MSTP_Consume_Taken;
 }
 
 int Logics_MSTPDataLink_Initialize(LogicsBlock* block, void** instance) {
@@ -80,8 +80,7 @@ void Logics_MSTPDataLink_Work(void* instance, int32_t, double) {
   }
   // A layer attached later is picked up at the next cycle.
   b->m_Upper = b->m_Network.m_Upper;
-  b->m_Network.m_Lower.m_Context = b;
-  b->m_Network.m_Lower.GetMaxSize = MSTP_GetMaxSize;
+  ComMessage_FuncIn_Bind(&b->m_Network.m_Lower, b, MSTP_GetMaxSize);
   if (b->m_DisableIn) {
     const uint8_t disable = LogicsSlot_BOOL(b->m_DisableIn);
     if (disable && b->m_TaskState != MSTP_Task_Stopped) {

@@ -13,6 +13,7 @@
 #include "dide/wire.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/comvalue.hpp"
+#include "foundation/log.hpp"
 #include "logic/blocks/blockutil.hpp"
 #include "runtime/scheduler.hpp"
 
@@ -36,7 +37,7 @@ void Fail(UDPBroadcast* c, int step, int err) {
 }
 
 void ConnectInput(UDPBroadcast* c) {
-  if (!c->m_Multicast) printf("UDPBroadcast_State_ConnectInput\r");
+  if (!c->m_Multicast) Log_Printf("UDPBroadcast_State_ConnectInput\r");
   if (Open(c->m_Input)) {
     c->m_State = UDPDataLink_Close;
     return;
@@ -62,7 +63,7 @@ void ConnectInput(UDPBroadcast* c) {
 }
 
 void ConnectOutput(UDPBroadcast* c) {
-  if (!c->m_Multicast) printf("UDPBroadcast_State_ConnectOutput\r");
+  if (!c->m_Multicast) Log_Printf("UDPBroadcast_State_ConnectOutput\r");
   if (Open(c->m_Output)) {
     c->m_State = UDPDataLink_Close;
     return;
@@ -89,7 +90,7 @@ void ReadStep(UDPBroadcast* c, uint64_t now) {
   errno = 0;
   int n = UDPClient_ReceiveFrom(c->m_Input, datagram, sizeof datagram, &from, &fromPort);
   if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK) printf("RX: %i\r\n", n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) Log_Printf("RX: %i\r\n", n);
   } else if (n > 0 || Open(c->m_Input)) {
     // A zero from ReceiveFrom is "nothing waiting"; an empty datagram never reaches here
     // as data, so only a real datagram is checked.
@@ -114,7 +115,7 @@ void WriteStep(UDPBroadcast* c, uint64_t now) {
   int sent = UDPClient_SendTo(c->m_Output, to, c->m_Port, frame, size);
   c->m_Tx.m_Pending = 0;
   if (sent < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK) printf("%s TX: %i\r\n", Name(c), sent);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) Log_Printf("%s TX: %i\r\n", Name(c), sent);
     return;
   }
   if (sent > 0 && sent < size) Fail(c, 0, EMSGSIZE);
@@ -123,7 +124,7 @@ void WriteStep(UDPBroadcast* c, uint64_t now) {
 void Step(UDPBroadcast* c, uint64_t now) {
   switch (c->m_State) {
     case UDPDataLink_Idle:
-      if (!c->m_Multicast) printf("UDPBroadcast_State_Idle\r");
+      if (!c->m_Multicast) Log_Printf("UDPBroadcast_State_Idle\r");
       c->m_State = UDPDataLink_ConnectInput;
       break;
     case UDPDataLink_ConnectInput:
@@ -139,7 +140,7 @@ void Step(UDPBroadcast* c, uint64_t now) {
       WriteStep(c, now);
       break;
     case UDPDataLink_Error:
-      printf("%s_State_Error: %i (%s)\r\n", Name(c), c->m_StepCode, strerror(c->m_Errno));
+      Log_Printf("%s_State_Error: %i (%s)\r\n", Name(c), c->m_StepCode, strerror(c->m_Errno));
       c->m_RetryTime = now + (c->m_Multicast ? 4000 : 1000);
       c->m_State = UDPDataLink_Wait;
       break;
@@ -162,29 +163,29 @@ uint16_t BigEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 
 
 int UDPDataLink_CheckDatagram(UDPBroadcast* c, uint8_t* data, int length, uint64_t now) {
   if (length <= 0) {
-    if (c->m_Multicast) printf("Read size error (%i)!\r\n", length);
+    if (c->m_Multicast) Log_Printf("Read size error (%i)!\r\n", length);
     return 0;
   }
   if (length < static_cast<int>(dIdeWire::FrameHeaderSize)) {
-    printf("Read size error (%i)!\r\n", length);
+    Log_Printf("Read size error (%i)!\r\n", length);
     return 0;
   }
   if (data[0] != dIdeWire::FrameData) {
-    printf("Preamble error!\r\n");
+    Log_Printf("Preamble error!\r\n");
     return 0;
   }
   if (dIdeCRC16_Compute(data, 3) != BigEndian16(data + 3)) {
-    printf("CRC_HEADER ERROR!\r\n");
+    Log_Printf("CRC_HEADER ERROR!\r\n");
     return 0;
   }
   const int n = BigEndian16(data + 1);
   const int expected = n == 0 ? static_cast<int>(dIdeWire::FrameHeaderSize) : n + 7;
   if (length != expected) {
-    printf("Size error!\r\n");
+    Log_Printf("Size error!\r\n");
     return 0;
   }
   if (n > 0 && dIdeCRC16_Compute(data + 5, static_cast<uint32_t>(n)) != BigEndian16(data + 5 + n)) {
-    printf("CRC_BODY ERROR!\r\n");
+    Log_Printf("CRC_BODY ERROR!\r\n");
     return 0;
   }
   if (c->m_Multicast)
@@ -200,7 +201,7 @@ void HandlePacket(UDPBroadcast* c, uint8_t* body, uint32_t length, uint64_t now)
   ComMessage m{};
   Buffer_Attach(&m.body, body, length, length);
   int rc = c->m_FuncOut.received(c->m_FuncOut.m_Context, &m, now);
-  if (rc < 0) printf("%s_HandlePacket->m_FuncOut.received: %i\r\n", Name(c), rc);
+  if (rc < 0) Log_Printf("%s_HandlePacket->m_FuncOut.received: %i\r\n", Name(c), rc);
 }
 }  // namespace
 
@@ -237,7 +238,7 @@ const LogicsPort kOutputs[] = {
 };
 
 void FailedClient(LogicsUDPDataLink* b, const char* kind, int code) {
-  printf("LogicsUDPDataLink: Failed to initialize %s client! Errorcode: %i\r\n", kind, code);
+  Log_Printf("LogicsUDPDataLink: Failed to initialize %s client! Errorcode: %i\r\n", kind, code);
   b->m_Error = 1;
 }
 
@@ -250,7 +251,7 @@ int Logics_UDPDataLink_Initialize(LogicsBlock* block, void** instance) {
   b->m_PortValue = LogicsBlocks_ConstDEC(block, "Port", UDPDataLink_DefaultPort);
   const uint16_t port = static_cast<uint16_t>(ComValue_DoubleToUInt64(b->m_PortValue, 0, 65535, 0));
   const bool multicast = b->m_GroupText[0] != '\0';
-  printf("%s_Initialize(%s:%u);\r\n", multicast ? "UDPMulticast" : "UDPBroadcast", b->m_GroupText,
+  Log_Printf("%s_Initialize(%s:%u);\r\n", multicast ? "UDPMulticast" : "UDPBroadcast", b->m_GroupText,
          static_cast<unsigned>(port));
   *instance = b;
   auto* c = new (std::nothrow) UDPBroadcast{};
@@ -264,7 +265,7 @@ int Logics_UDPDataLink_Initialize(LogicsBlock* block, void** instance) {
   if (multicast) {
     in_addr group{};
     if (std::strlen(b->m_GroupText) >= sizeof c->m_Group || inet_aton(b->m_GroupText, &group) == 0) {
-      printf("UDPMulticast_Initialize: %i\r\n", -1);
+      Log_Printf("UDPMulticast_Initialize: %i\r\n", -1);
       delete c;
       FailedClient(b, "UDPMulticast", -2);
       return 0;
@@ -289,8 +290,7 @@ void Logics_UDPDataLink_Work(void* instance, int32_t, double now) {
   if (b->m_Error || !b->m_Client) return;
   UDPBroadcast* c = b->m_Client;
   c->m_FuncOut = b->m_Network.m_Upper;
-  b->m_Network.m_Lower.m_Context = c;
-  b->m_Network.m_Lower.GetMaxSize = c->m_Multicast ? UDPMulticast_GetMaxSize : UDPBroadcast_GetMaxSize;
+  ComMessage_FuncIn_Bind(&b->m_Network.m_Lower, c, c->m_Multicast ? UDPMulticast_GetMaxSize : UDPBroadcast_GetMaxSize);
   const double ms = now * 1000.0;
   Step(c, ms > 0 ? static_cast<uint64_t>(ms) : 0);
 }
@@ -298,7 +298,7 @@ void Logics_UDPDataLink_Work(void* instance, int32_t, double now) {
 void Logics_UDPDataLink_Dispose(void* instance) {
   auto* b = static_cast<LogicsUDPDataLink*>(instance);
   if (UDPBroadcast* c = b->m_Client) {
-    printf("%s_Dispose();\r\n", Name(c));
+    Log_Printf("%s_Dispose();\r\n", Name(c));
     CloseBoth(c);
     if (c->m_Task) {
       c->m_Task->m_Dispose = 1;

@@ -102,17 +102,21 @@ void Buffer_Clear(Buffer* buf) {
 
 int Buffer_Expand(Buffer* buf, uint32_t need) {
   if (!buf->m_Allocated) {
-    fputs("WARNING! Trying to expand a non-expandable buffer!!!\r\n", stdout);
+    Log_Puts("WARNING! Trying to expand a non-expandable buffer!!!\r\n");
     return -2;
   }
-  uint32_t step = need > buf->m_ExpandStep ? need : buf->m_ExpandStep;
+  // Growing by half the capacity at least keeps a long run of appends linear: a body
+  // read 10 KiB at a time would otherwise be copied once per read.
+  uint64_t step = need > buf->m_ExpandStep ? need : buf->m_ExpandStep;
+  if (step < buf->m_BufferSize / 2) step = buf->m_BufferSize / 2;
   uint64_t capacity = static_cast<uint64_t>(buf->m_BufferSize) + step;
+  if (capacity > UINT32_MAX) capacity = static_cast<uint64_t>(buf->m_BufferSize) + need;
   if (capacity > UINT32_MAX || capacity == 0) return -1;
-  auto* storage = static_cast<uint8_t*>(calloc(static_cast<size_t>(capacity), 1));
-  if (!storage) return -1;
   size_t readOffset = static_cast<size_t>(buf->m_ReadPtr - buf->m_Buffer);
-  if (buf->m_DataSize) memcpy(storage, buf->m_Buffer, buf->m_DataSize);
-  free(buf->m_Buffer);
+  auto* storage = static_cast<uint8_t*>(realloc(buf->m_Buffer, static_cast<size_t>(capacity)));
+  if (!storage) return -1;
+  // Writers rely on zeroed room beyond the data (a text's terminator, patched headers).
+  memset(storage + buf->m_BufferSize, 0, static_cast<size_t>(capacity - buf->m_BufferSize));
   buf->m_Buffer = storage;
   buf->m_BufferSize = static_cast<uint32_t>(capacity);
   buf->m_WritePtr = storage + buf->m_DataSize;
@@ -296,8 +300,8 @@ int Buffer_SetReadPtr(Buffer* buf, const uint8_t* p) {
   auto at = reinterpret_cast<uintptr_t>(p);
   auto start = reinterpret_cast<uintptr_t>(buf->m_Buffer);
   if (at < start) {
-    fputs("_Ptr < _Buffer->m_Buffer!\r\n", stdout);
-    printf("_Ptr: %p, m_Buffer: %p\r\n", static_cast<const void*>(p), static_cast<void*>(buf->m_Buffer));
+    Log_Puts("_Ptr < _Buffer->m_Buffer!\r\n");
+    Log_Printf("_Ptr: %p, m_Buffer: %p\r\n", static_cast<const void*>(p), static_cast<void*>(buf->m_Buffer));
     return -1;
   }
   if (buf->m_DataSize == 0) {
@@ -307,8 +311,8 @@ int Buffer_SetReadPtr(Buffer* buf, const uint8_t* p) {
     return 0;
   }
   if (at > start + buf->m_DataSize) {
-    fputs("_Ptr > _Buffer->m_Buffer + _Buffer->m_DataSize!\r\n", stdout);
-    printf("_Ptr: %p, m_Buffer: %p, m_DataSize: %u, added: %p, m_BytesLeft: %u\r\n", static_cast<const void*>(p),
+    Log_Puts("_Ptr > _Buffer->m_Buffer + _Buffer->m_DataSize!\r\n");
+    Log_Printf("_Ptr: %p, m_Buffer: %p, m_DataSize: %u, added: %p, m_BytesLeft: %u\r\n", static_cast<const void*>(p),
            static_cast<void*>(buf->m_Buffer), buf->m_DataSize, static_cast<void*>(buf->m_Buffer + buf->m_DataSize),
            buf->m_BytesLeft);
     return -2;

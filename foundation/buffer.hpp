@@ -8,7 +8,8 @@
 //
 // Three kinds of storage:
 //   - fixed (Buffer_Initialize with size > 0): allocated once, never grows;
-//   - expandable (size < 0): starts with 64 bytes and grows by at least m_ExpandStep;
+//   - expandable (size < 0): starts with 64 bytes and grows by at least m_ExpandStep and
+//     at least half its capacity (so n appended bytes cost O(n) copying in all);
 //   - external (Buffer_Initialize with size 0 and then Buffer_Attach, or a zeroed record):
 //     the buffer does not own the storage (m_Allocated = 0) and can never grow or free it.
 //
@@ -44,7 +45,7 @@ int Buffer_Attach(Buffer* buf, uint8_t* storage, uint32_t capacity, uint32_t dat
 // Drops all data (capacity, flags and storage stay).
 void Buffer_Clear(Buffer* buf);
 
-// Grows the capacity by max(need, m_ExpandStep). 0; -1 out of memory (old storage stays);
+// Grows the capacity by max(need, m_ExpandStep, capacity / 2). 0; -1 out of memory (old storage stays);
 // -2 when the buffer does not own its storage.
 int Buffer_Expand(Buffer* buf, uint32_t need);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/log.hpp"
 #include "foundation/uuid.hpp"
 
 namespace {
@@ -68,7 +69,7 @@ int Buffer_ReadComID(Buffer* buf, ComID* id) {
   uint8_t bytes[16];
   if (Buffer_Read(buf, bytes, sizeof bytes) != 0) return 1;
   if (!ComID_Unpack(bytes, id)) {
-    fputs("Buffer_ReadComID: Failed to unpack ComID from buffer!\r\n", stdout);
+    Log_Puts("Buffer_ReadComID: Failed to unpack ComID from buffer!\r\n");
     return -1;
   }
   return 0;

@@ -13,6 +13,7 @@
 
 #include "foundation/files.hpp"
 #include "foundation/hex.hpp"
+#include "foundation/log.hpp"
 #include "foundation/uuid.hpp"
 
 const char* const ComValue_Type_PRI[ComValue_Type_Count] = {
@@ -403,8 +404,8 @@ int ComValue_Parse(const char* text, ComValue* v) {
   char name[16];
   memcpy(name, text, nameLength);
   name[nameLength] = 0;
-  printf("TypeLength: %i\r\n", static_cast<int>(nameLength));
-  printf("TypeStr: \"%s\"\r\n", name);
+  Log_Printf("TypeLength: %i\r\n", static_cast<int>(nameLength));
+  Log_Printf("TypeStr: \"%s\"\r\n", name);
   int type = LookupType(name, nameLength);
   if (type < 0) return -4;
   const char* close = strchr(open + 1, ')');
@@ -415,7 +416,7 @@ int ComValue_Parse(const char* text, ComValue* v) {
   std::string value(open + 1, static_cast<size_t>(close - open - 1));
   int r = ParseValue(static_cast<uint8_t>(type), value, &parsed);
   if (r != 0) {
-    printf("Failed to parse ComValue(\"%s\")! Err: %i\r\n", text, r);
+    Log_Printf("Failed to parse ComValue(\"%s\")! Err: %i\r\n", text, r);
     return r;
   }
   *v = parsed;

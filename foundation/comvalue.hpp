@@ -114,6 +114,10 @@ int ComValue_Parse(const char* text, ComValue* v);
 // 0 equal, 1 different.
 int ComValue_Compare(const ComValue* a, const ComValue* b);
 
+// Whether a field holds a value at all (NONE is "not given" in every record that has one).
+inline bool ComValue_Present(const ComValue& v) { return v.m_Type != ComValue_Type_NONE; }
+inline bool ComValue_Absent(const ComValue* v) { return v->m_Type == ComValue_Type_NONE; }
+
 double ComValue_ToDouble(const ComValue* v);
 int ComValue_ToBool(const ComValue* v);
 // Bytes of the value; stores the length byte for fixed-size types.

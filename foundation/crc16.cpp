@@ -20,6 +20,8 @@ constexpr std::array<uint16_t, 256> kTable = MakeTable();
 }  // namespace
 
 uint16_t Crc16_Update(uint16_t crc, const uint8_t* data, uint32_t length) {
-  for (uint32_t i = 0; i < length; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ kTable[(crc ^ data[i]) & 0xFF]);
+  // Through the bare pointer: unoptimised and sanitizer builds would call operator[] per byte.
+  const uint16_t* table = kTable.data();
+  for (uint32_t i = 0; i < length; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ table[(crc ^ data[i]) & 0xFF]);
   return crc;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/log.hpp"
 #include "foundation/md5.hpp"
 
 char g_StringBuffer[Files_BufferSize];
@@ -46,7 +47,7 @@ int File_Open(FILE** file, const char* path, const char* mode) {
   } else if (!mode) {
     err = EINVAL;
   }
-  printf("File_Open(%s, %s): %s\r\n", shownPath, shownMode, strerror(err));
+  Log_Printf("File_Open(%s, %s): %s\r\n", shownPath, shownMode, strerror(err));
   return -1;
 }
 
@@ -79,13 +80,13 @@ int File_Rename(const char* oldPath, const char* newPath) {
   const char* from = oldPath ? oldPath : "";
   const char* to = newPath ? newPath : "";
   if (strnlen(from, Files_BufferSize) >= Files_BufferSize || strnlen(to, Files_BufferSize) >= Files_BufferSize) {
-    printf("Rename failed: %s\r\n", strerror(ENAMETOOLONG));
+    Log_Printf("Rename failed: %s\r\n", strerror(ENAMETOOLONG));
     return -1;
   }
   std::string target(to);  // the new path may lie in g_FolderBuffer
   const char* source = Files_SetFolderBuffer(from);
   int rc = rename(source, target.c_str());
-  if (rc != 0) printf("Rename failed: %s\r\n", strerror(errno));
+  if (rc != 0) Log_Printf("Rename failed: %s\r\n", strerror(errno));
   return rc;
 }
 
@@ -144,7 +145,7 @@ int Folder_Create(const char* path) {
       result = (stat(copy, &st) == 0 && S_ISDIR(st.st_mode)) ? 1 : -1;
     }
   }
-  printf("Folder_Create(%s): %i\r\n", shown, result);
+  Log_Printf("Folder_Create(%s): %i\r\n", shown, result);
   return result;
 }
 

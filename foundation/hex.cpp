@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/files.hpp"
+#include "foundation/log.hpp"
 
 namespace {
 
@@ -87,19 +88,26 @@ int hex_encode(const uint8_t* data, uint32_t n, char* out, uint32_t outSize) {
   return static_cast<int>(2 * n);
 }
 
+std::string hex_dumpText(const uint8_t* data, uint32_t n) { return HexText(data, n, true, kLongLimit); }
+
+// Each printer returns before building its text when the log is quiet: the dump is most of
+// what a quiet caller would otherwise pay for.
 void hex_printf(const uint8_t* data, uint32_t n) {
+  if (Log_IsQuiet()) return;
   std::string text = HexText(data, n, true, kLongLimit);
-  fputs(text.c_str(), stdout);
+  Log_Puts(text.c_str());
 }
 
 void hex_printf2(const char* name, const uint8_t* data, uint32_t n) {
+  if (Log_IsQuiet()) return;
   std::string text = HexText(data, n, true, kShortLimit);
-  printf("%s(%u): %s\r\n", name ? name : "", n, text.c_str());
+  Log_Printf("%s(%u): %s\r\n", name ? name : "", n, text.c_str());
 }
 
 void hex_printf_ex(const uint8_t* data, uint32_t n) {
+  if (Log_IsQuiet()) return;
   std::string text = HexText(data, n, false, kShortLimit);
-  fputs(text.c_str(), stdout);
+  Log_Puts(text.c_str());
 }
 
 int Memory_ParseUInt64(const uint8_t* bytes, uint64_t* out) {

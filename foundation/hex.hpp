@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 // Hexadecimal helpers and the big-endian 64-bit integer readers.
 
@@ -16,6 +17,8 @@ char* hex_toString(const uint8_t bytes[16], char* out, uint32_t outSize);
 // (2 * n + 1 bytes needed), otherwise the characters written.
 int hex_encode(const uint8_t* data, uint32_t n, char* out, uint32_t outSize);
 
+// The text hex_printf prints, for a caller that puts the dump on a line of its own making.
+std::string hex_dumpText(const uint8_t* data, uint32_t n);
 // Prints the bytes as hex pairs separated by ':' (cut with "..." past about 4088
 // characters).
 void hex_printf(const uint8_t* data, uint32_t n);

@@ -196,3 +196,9 @@ int Json_LoadFile(const char* path, size_t flags, json_t** out) {
   *out = root;
   return 0;
 }
+
+std::string JSON_CompactText(const json_t* value, const char* none) {
+  std::unique_ptr<char, decltype(&free)> text(value ? json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY) : nullptr,
+                                              &free);
+  return text ? std::string(text.get()) : std::string(none);
+}

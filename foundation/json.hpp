@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 // Look-ups over jansson documents, and the atomic save and careful load of JSON files.
 // (The same look-ups over json-parser documents are in foundation/json_extend.hpp: the two
@@ -14,6 +15,10 @@
 // for a missing member, a non-object on the way or an over-long component. The component
 // being looked up is composed in g_StringBuffer.
 json_t* JSON_getObject(json_t* root, const char* path);
+
+// The compact text of any value (the form digests and "no change" checks compare), or
+// `none` for a null value or one that does not encode.
+std::string JSON_CompactText(const json_t* value, const char* none = "");
 
 // The member's text when it is a string, else def.
 const char* JSON_getString(json_t* root, const char* path, const char* def);

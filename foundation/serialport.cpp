@@ -94,7 +94,7 @@ int Serial_Open(SerialPort* port) {
   // terminal (a hang-up would then signal the process).
   int fd = open(PathOf(port), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    printf("Opening of the serialport \"%s\" failed!", PathOf(port));
+    Log_Printf("Opening of the serialport \"%s\" failed!", PathOf(port));
     return -1;
   }
   int flags = fcntl(fd, F_GETFL);

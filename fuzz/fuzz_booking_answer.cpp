@@ -2,24 +2,15 @@
 // a refused answer leaves the kept one untouched, and a taken title is terminated within
 // its 32 bytes.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/log_quiet.hpp"
 #include "logic/blocks/booking_answer.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every refused answer logs a line.
-  int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) {
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  return 0;
-}
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;

@@ -11,7 +11,11 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/log_quiet.hpp"
 #include "points/history/vireveva.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 
@@ -25,7 +29,6 @@ void RemoveFolder() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!freopen("/dev/null", "w", stdout)) return 0;
   // Memory-backed when available: every run syncs its file on close.
   struct stat st {};
   std::string base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";

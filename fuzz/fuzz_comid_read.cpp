@@ -6,12 +6,10 @@
 
 #include "foundation/buffer.hpp"
 #include "foundation/comid.hpp"
+#include "foundation/log_quiet.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A refused id prints a line; keep the harness output readable.
-  if (!freopen("/dev/null", "w", stdout)) return 0;
-  return 0;
-}
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Buffer in;

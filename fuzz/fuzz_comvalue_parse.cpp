@@ -6,12 +6,10 @@
 #include <string>
 
 #include "foundation/comvalue.hpp"
+#include "foundation/log_quiet.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The parser prints its type lines on every call.
-  if (!freopen("/dev/null", "w", stdout)) return 0;
-  return 0;
-}
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -7,12 +7,10 @@
 
 #include "foundation/buffer.hpp"
 #include "foundation/comvalue.hpp"
+#include "foundation/log_quiet.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The readers print nothing, but the text helpers share stdout with the harness.
-  if (!freopen("/dev/null", "w", stdout)) return 0;
-  return 0;
-}
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 

@@ -7,6 +7,10 @@
 #include <string>
 
 #include "foundation/datetime.hpp"
+#include "foundation/log_quiet.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 

@@ -16,6 +16,10 @@
 #include "dide/network.hpp"
 #include "dide/session.hpp"
 #include "dide/transport.hpp"
+#include "foundation/log_quiet.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 
@@ -36,8 +40,7 @@ int Json(void*, ComMessage* m, json_t*, json_t**) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
-  if (!quiet || size > 16384) return 0;
+  if (size > 16384) return 0;
 
   wBus bus{};
   if (wBus_Initialize(&bus, nullptr) != 0) return 0;
@@ -56,10 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ComValue_SetUInt8(&ch, 4);
   dIdeDevice* device = nullptr;
   Check(dIdeTransport_CreateDevice(bus.m_Transport, &net, &id, &device) == 0);
-  device->m_FuncOut.received = DeviceReceived;
+  ComMessage_FuncOut_Bind(&device->m_FuncOut, nullptr, nullptr, DeviceReceived);
   dIdeSession* session = nullptr;
   Check(dIdeDevice_CreateSession(device, nullptr, &fn, &ch, nullptr, &session) == 0);
-  session->m_FuncOut.json = Json;
+  ComMessage_FuncOut_Bind(&session->m_FuncOut, nullptr, nullptr, nullptr, Json);
 
   wBusHandler handler{};
   LinkedList_Initialize(&handler.m_Buses);

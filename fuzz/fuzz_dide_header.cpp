@@ -6,6 +6,10 @@
 #include <initializer_list>
 
 #include "dide/network.hpp"
+#include "foundation/log_quiet.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 
@@ -50,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(&net, 0, sizeof(net));
   first.m_Count = 0;
   second.m_Count = 0;
-  net.m_FuncOut.m_Context = &first;
-  net.m_FuncOut.received = Take;
+  ComMessage_FuncOut_Bind(&net.m_FuncOut, &first, nullptr, Take);
 
   // The decoder reads from a buffer that borrows the input, exactly like the link's.
   static uint8_t in[4096];
@@ -70,14 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (LongString(*v)) return 0;
   }
   net.m_RequestState = 0;
-  net.m_FuncOut.m_Context = &first;
-  net.m_FuncOut.next = Give;
+  ComMessage_FuncOut_Bind(&net.m_FuncOut, &first, Give, Take);
   uint8_t out[500];
   ComMessage link{};
   Buffer_Attach(&link.body, out, sizeof(out), 0);
   if (dIdeNetwork_NextMessage(&net, &link, 6) != 1) return 0;  // did not fit the frame
 
-  net.m_FuncOut.m_Context = &second;
+  ComMessage_FuncOut_Bind(&net.m_FuncOut, &second, Give, Take);
   ComMessage again{};
   Buffer_Attach(&again.body, out, link.body.m_DataSize, link.body.m_DataSize);
   Check(dIdeNetwork_MessageReceived(&net, &again, 7) == 1);

@@ -6,6 +6,10 @@
 
 #include "dide/link.hpp"
 #include "dide/network.hpp"
+#include "foundation/log_quiet.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 
@@ -24,9 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static dIdeNetwork net;
   dIdeLink_Internal_Initialize(&link, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
   std::memset(&net, 0, sizeof(net));
-  link.m_FuncOut.m_Context = &net;
-  link.m_FuncOut.received = dIdeNetwork_MessageReceived;
-  net.m_FuncOut.received = Consume;
+  dIdeNetwork_BindBelow(&net, &link.m_FuncOut);
+  ComMessage_FuncOut_Bind(&net.m_FuncOut, nullptr, nullptr, Consume);
   if (size == 0) return 0;
   // The first byte chooses the piece size and the body limit, the rest is the stream.
   size_t piece = (data[0] & 0x3F) + 1;

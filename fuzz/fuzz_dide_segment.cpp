@@ -10,6 +10,10 @@
 #include "dide/device.hpp"
 #include "dide/segment.hpp"
 #include "dide/transport.hpp"
+#include "foundation/log_quiet.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 
@@ -47,12 +51,6 @@ int Consume(void*, ComMessage* m, uint64_t) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The receiver logs refusals; keep the fuzzer's output readable and fast.
-  if (freopen("/dev/null", "w", stdout) == nullptr) return 0;
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dIdeTransport t{};
   dIdeTransport_Initialize(&t);
@@ -66,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dIdeTransport_Dispose(&t);
     return 0;
   }
-  dev->m_FuncOut.received = Consume;
+  ComMessage_FuncOut_Bind(&dev->m_FuncOut, nullptr, nullptr, Consume);
   ComMessage out{};
   ComMessage_Initialize(&out, ComMessage_Type_NONE, 500);
   uint64_t now = 1000;

@@ -17,9 +17,13 @@
 #include "dide/device.hpp"
 #include "dide/session.hpp"
 #include "dide/transport.hpp"
+#include "foundation/log_quiet.hpp"
 #include "security/comkey.hpp"
 #include "security/privatekey.hpp"
 #include "security/publickey.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 
@@ -119,10 +123,7 @@ bool Setup() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = [] {
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) return false;
-    return Setup();
-  }();
+  static bool ready = Setup();
   if (!ready || size < 3 || size > 8192) return 0;
   const uint8_t type = data[0] % ComMessage_Type_Count;
   const uint8_t flags = data[1];
@@ -146,8 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dIdeSession* session = nullptr;
   Check(dIdeDevice_CreateSession(device, nullptr, &function, &channel, (flags & 0x20) ? &peer : nullptr, &session) ==
         0);
-  session->m_FuncOut.json = Json;
-  session->m_FuncOut.received = Received;
+  ComMessage_FuncOut_Bind(&session->m_FuncOut, nullptr, nullptr, Received, Json);
   dIdeSession_AddEventHook(session, dIdeSession_Event_NewEncryptSpawn, nullptr, SpawnHook);
   if (flags & 0x10) dIdeSession_SetEncryptionKey(session, kSessionKey);
 

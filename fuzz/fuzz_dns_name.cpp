@@ -7,12 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/log_quiet.hpp"
 #include "net/dnsclient.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!freopen("/dev/null", "w", stdout)) return 0;
-  return 0;
-}
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3 || size > 4096) return 0;

@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/log_quiet.hpp"
 #include "net/dnsclient.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 void Check(bool ok) {
@@ -15,7 +19,6 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!freopen("/dev/null", "w", stdout)) return 0;
   // The resolver record only; no query is ever sent.
   Kivo_DNSClient_Initialize(0x7F000001u, 53);
   return 0;

@@ -5,9 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/log_quiet.hpp"
 #include "net/httputil.hpp"
 #include "net/simplehttpclient.hpp"
 #include "net/whttpclient.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 
@@ -22,11 +26,6 @@ int Touch(void* context, const uint8_t* data, uint32_t length) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!freopen("/dev/null", "w", stdout)) return 0;
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;

@@ -1,17 +1,24 @@
 // Key file parsers on arbitrary bytes: the private and public layouts and the DER key
 // import under them. A file that parses must serialise again and parse back. Each input
 // is also tried with its check value repaired, so mutations reach the fields behind it.
+// A locked private key is unlocked too; its AES key takes 1,024 PBKDF2 rounds to derive,
+// so the target derives it once per distinct salt and unlocks with the kept key block.
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <vector>
 
+#include "foundation/log_quiet.hpp"
 #include "security/privatekey.hpp"
 #include "security/publickey.hpp"
 
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The parsers log every refusal; keep the fuzzer's output readable and fast.
-  if (freopen("/dev/null", "w", stdout) == nullptr) return 0;
   LUM_RSA_InitializeLib();
   return 0;
 }
@@ -32,6 +39,22 @@ std::vector<uint8_t> Repaired(const uint8_t* data, size_t size, uint16_t seed) {
   return v;
 }
 
+constexpr const char kPassphrase[] = "fuzz";
+constexpr size_t kKeptSalts = 4096;  // the cache is emptied when it grows past this
+
+// The AES key ComPrivateKey_Unlock would derive for this salt and kPassphrase.
+const LUM_AESKeyBlock* DerivedFor(const uint8_t salt[LUM_AES_SALT_BYTES]) {
+  static std::map<std::array<uint8_t, LUM_AES_SALT_BYTES>, LUM_AESKeyBlock> kept;
+  std::array<uint8_t, LUM_AES_SALT_BYTES> k;
+  std::memcpy(k.data(), salt, k.size());
+  auto it = kept.find(k);
+  if (it != kept.end()) return &it->second;
+  if (kept.size() >= kKeptSalts) kept.clear();
+  LUM_AESKeyBlock block{};
+  if (LUM_AESKeyGenerateFromPassphrase(kPassphrase, sizeof kPassphrase - 1, salt, &block) != 0) return nullptr;
+  return &kept.emplace(k, block).first->second;
+}
+
 void Private(const uint8_t* data, size_t size) {
   ComPrivateKey* priv = nullptr;
   if (ComPrivateKey_InitializePtr(nullptr, &priv) != 0) return;
@@ -43,7 +66,10 @@ void Private(const uint8_t* data, size_t size) {
     if (ComPrivateKey_InitializePtr(nullptr, &again) != 0) abort();
     if (ComPrivateKey_FromBytes(again, out.data(), len) != 0) abort();
     ComPrivateKey_DisposePtr(&again);
-    if (priv->m_LockType == KEYFILE_LOCK_AES_256_CBC) ComPrivateKey_Unlock(priv, "fuzz");
+    if (priv->m_LockType == KEYFILE_LOCK_AES_256_CBC) {
+      const LUM_AESKeyBlock* derived = DerivedFor(priv->m_Salt);
+      if (derived) ComPrivateKey_UnlockWithKeyBlock(priv, derived);
+    }
     ComPrivateKey_Printf(priv);
   }
   ComPrivateKey_DisposePtr(&priv);

@@ -7,13 +7,15 @@
 #include <filesystem>
 #include <string>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "foundation/log_quiet.hpp"
 #include "logic/blocks/library.hpp"
 #include "logic/engine/app.hpp"
 #include "logic/engine/engine.hpp"
 #include "logic/engine/service.hpp"
+#include "runtime/scheduler.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 std::string g_Dir;
@@ -22,8 +24,12 @@ Logics* g_Service = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   LogicsBlocks_Register();
-  char tmpl[] = "/tmp/fuzz_logic_load.XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
+  // Memory-backed when available: a load that repairs or imports the file saves it, with
+  // an fsync.
+  std::error_code shm;
+  std::string tmpl = (std::filesystem::is_directory("/dev/shm", shm) ? "/dev/shm" : "/tmp") +
+                     std::string("/fuzz_logic_load.XXXXXX");
+  if (!mkdtemp(tmpl.data())) abort();
   g_Dir = tmpl;
   std::filesystem::create_directories(g_Dir + "/Logics/apps");
   std::filesystem::create_directories(g_Dir + "/Logics/storage");
@@ -33,12 +39,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::error_code ec;
     std::filesystem::remove_all(g_Dir, ec);
   });
-  // The engine reports every block and connection on standard output.
-  int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) {
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
   return 0;
 }
 
@@ -53,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (LogicsApp_Initialize(g_Service, path.c_str(), nullptr, nullptr, nullptr, nullptr, &app) == 0) {
     for (uint64_t i = 0; i < 100; ++i) LogicsApp_Step(app, i * 10);
     LogicsApp_Dispose(app);
+    // The scheduler frees a disposed task at its next visit; visit them now, so no input
+    // leaves memory behind (otherwise the leak check scans the heap after every input).
+    const int32_t tasks = g_StateMachineWorker.m_Tasks.m_Count;
+    for (int32_t i = 0; i <= tasks; ++i) StateMachineWorker_Pass(1000, 1000);
   }
   // A template import saves under a new name; start every input from an empty folder.
   std::error_code ec;

@@ -1,15 +1,17 @@
 // The Modbus RTU read phase fed arbitrary bytes in arbitrary pieces and pauses: frames of
 // any length, split anywhere, with gaps shorter or longer than the frame gap. Whatever is
 // handed up must lie inside the frame buffer.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "fuzz_feed.hpp"
 #include "fieldbus/modbusrtu.hpp"
+#include "foundation/log_quiet.hpp"
+#include "fuzz_feed.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 
@@ -29,16 +31,6 @@ int Consume(void* link, ComMessage* m, uint64_t) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every bad frame is logged with a dump; keep the run's cost in the parser.
-  int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) {
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   // First byte: piece size; second: the pause between pieces in ms (the gap is 52 ms).
@@ -47,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ModbusRTU link;
   ModbusRTU_Initialize(&link, nullptr);
   link.m_Carrier = LogicsCarrierLine{&feed, FeedOpen, nullptr, nullptr, FuzzFeed_Read, FuzzFeed_Write, nullptr, FeedBaud};
-  link.m_Upper.m_Context = &link;
-  link.m_Upper.received = Consume;
+  ComMessage_FuncOut_Bind(&link.m_Upper, &link, nullptr, Consume);
   uint64_t now = 1;
   for (int guard = 0; guard < 100000 && (feed.pos < feed.size || link.m_ReadState != ModbusRTU_Read_Idle); ++guard) {
     ModbusRTU_Step(&link, now);

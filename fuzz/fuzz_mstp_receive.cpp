@@ -2,15 +2,17 @@
 // the master node state machine and dynamic addressing running behind it on every pass:
 // frames split anywhere, gaps around the 20 ms frame abort, bad CRCs, lengths up to 65535.
 // Whatever is recorded or handed up must stay inside the frame record.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "fuzz_feed.hpp"
 #include "fieldbus/mstp.hpp"
+#include "foundation/log_quiet.hpp"
+#include "fuzz_feed.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 
@@ -31,16 +33,6 @@ int Consume(void*, const MSTPFrame* f, MSTPFrame* reply, uint64_t) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // "Sole" / "Multi" and refusals are logged; keep the run's cost in the state machines.
-  int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) {
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

@@ -1,15 +1,16 @@
 // Schedule file reader from untrusted bytes, with a round-trip property: whatever loads is
 // written, and that text loads again to the same items and writes the same bytes.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "foundation/log_quiet.hpp"
 #include "schedules/schedule.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 wSchedulesV2 g_Manager;
@@ -19,12 +20,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("TZ", "Europe/Stockholm", 1);
   wString_Initialize(&g_Manager.m_Folder, 16);
   wString_Set(&g_Manager.m_Folder, "wSchedules");
-  // Reading logs a line per item and key.
-  int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) {
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
   return 0;
 }
 

@@ -1,7 +1,5 @@
 // Arbitrary datagrams into the UDP data link's frame check, broadcast and multicast alike,
 // with the dIde network layer above it decoding whatever frame comes through.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -10,15 +8,10 @@
 
 #include "dide/network.hpp"
 #include "fieldbus/udpdatalink.hpp"
+#include "foundation/log_quiet.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  int null = open("/dev/null", O_WRONLY);  // bad datagrams are logged one line each
-  if (null >= 0) {
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  return 0;
-}
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -27,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client = UDPBroadcast{};
   std::memset(&net, 0, sizeof net);
   client.m_Multicast = data[0] & 1;
-  client.m_FuncOut.m_Context = &net;
-  client.m_FuncOut.received = dIdeNetwork_MessageReceived;
+  dIdeNetwork_BindBelow(&net, &client.m_FuncOut);
   // An exact-size copy, so a read past the datagram is caught.
   std::vector<uint8_t> datagram(data + 1, data + size);
   UDPDataLink_CheckDatagram(&client, datagram.data(), static_cast<int>(datagram.size()), 1);

@@ -8,12 +8,11 @@
 
 #include <jansson.h>
 
+#include "foundation/log_quiet.hpp"
 #include "update/updater.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!freopen("/dev/null", "w", stdout)) return 0;
-  return 0;
-}
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json_error_t error;

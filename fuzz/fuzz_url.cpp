@@ -4,7 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/log_quiet.hpp"
 #include "foundation/url.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 namespace {
 

@@ -4,7 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/log_quiet.hpp"
 #include "foundation/uuid.hpp"
+
+// Every refusal is logged; the log stays off for the whole run.
+const LogQuiet g_Quiet;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -63,7 +63,7 @@ void BuildStack(Hardware* h, dIdeLink* link) {
   dIdeNetwork_Initialize(&h->m_Network);
   dIdeNetwork_BindLink(&h->m_Network, link);
   dIdeTransport_Initialize(&h->m_Transport);
-  dIdeNetwork_BindTransport(&h->m_Network, &h->m_Transport);
+  dIdeTransport_BindNetwork(&h->m_Transport, &h->m_Network);
 }
 
 int LoaderReceived(void* context, ComMessage* message, uint64_t now) {

@@ -378,7 +378,7 @@ int Kivo_DNSClient_ParseResponse(const uint8_t* message, uint32_t length, Kivo_D
     q.cls = ReadBE16(message + pos + 2);
     pos += 4;
   }
-  printf("header.an: %u\r\n", static_cast<unsigned>(h.an));
+  Log_Printf("header.an: %u\r\n", static_cast<unsigned>(h.an));
   for (uint32_t i = 0; i < h.an; ++i) {
     Kivo_DNSClient_Answer& a = r->answers[i];
     int n = Kivo_DNSClient_ParseName(message, length, pos, a.name, sizeof(a.name));
@@ -421,10 +421,13 @@ int Kivo_DNSClient_Recv(Kivo_DNSClient_Response** response) {
   }
   if (fromLen < sizeof(from) || from.sin_family != AF_INET || from.sin_addr.s_addr != g->resolver.sin_addr.s_addr ||
       from.sin_port != g->resolver.sin_port) {
-    char text[16];
-    wrintf("Kivo_DNSClient: datagram from %s:%u discarded\r\n", Socket_FormatIPv4(ntohl(from.sin_addr.s_addr), text),
-           static_cast<unsigned>(ntohs(from.sin_port)));
-    return 0;
+    // One line per run: a flood from elsewhere must not flood the log as well.
+    if (g->discarded++ == 0) {
+      char text[16];
+      wrintf("Kivo_DNSClient: datagram from %s:%u discarded\r\n", Socket_FormatIPv4(ntohl(from.sin_addr.s_addr), text),
+             static_cast<unsigned>(ntohs(from.sin_port)));
+    }
+    return 2;
   }
   if (static_cast<size_t>(n) > sizeof(data)) {
     wrintf("Kivo_DNSClient_ParseResponse: %i\r\n", -1);  // cut short by the receive
@@ -476,6 +479,32 @@ int Kivo_DNSClient_HandleResponse(const Kivo_DNSClient_Response* r, uint64_t now
   return 1;
 }
 
+namespace {
+
+// Every datagram waiting (up to the cap) goes through the same checks of source, id and
+// question; none waits for a later run.
+void DrainSocket(uint64_t now) {
+  Kivo_DNSClient* g = g_Kivo_DNSClient;
+  g->discarded = 0;
+  for (int i = 0; i < Kivo_DNSClient_MaxDatagramsPerRun; ++i) {
+    Kivo_DNSClient_Response* response = nullptr;
+    int rc = Kivo_DNSClient_Recv(&response);
+    if (rc == 0 || rc == -2) {
+      if (rc < 0) wrintf("Kivo_DNSClient_Recv: %i\r\n", rc);
+      break;
+    }
+    if (rc == 1) {
+      Kivo_DNSClient_HandleResponse(response, now);
+      free(response);
+    } else if (rc < 0) {
+      wrintf("Kivo_DNSClient_Recv: %i\r\n", rc);
+    }
+  }
+  if (g->discarded > 1) wrintf("Kivo_DNSClient: %u more datagrams discarded\r\n", g->discarded - 1);
+}
+
+}  // namespace
+
 void Kivo_DNSClient_Work(StateMachineTask* task, uint64_t now) {
   Kivo_DNSClient* g = g_Kivo_DNSClient;
   if (!g) return;
@@ -483,14 +512,7 @@ void Kivo_DNSClient_Work(StateMachineTask* task, uint64_t now) {
   if (now < g->nextRun) return;
   g->nextRun = now + Kivo_DNSClient_WorkPeriodMs;
 
-  Kivo_DNSClient_Response* response = nullptr;
-  int rc = Kivo_DNSClient_Recv(&response);
-  if (rc == 1) {
-    Kivo_DNSClient_HandleResponse(response, now);
-    free(response);
-  } else if (rc < 0) {
-    wrintf("Kivo_DNSClient_Recv: %i\r\n", rc);
-  }
+  DrainSocket(now);
 
   bool busy = false;
   for (auto& e : g->entries) {

@@ -28,7 +28,10 @@ inline constexpr uint32_t MaxAnswerData = 258;
 inline constexpr int Kivo_DNSClient_CacheSize = 16;
 inline constexpr uint64_t Kivo_DNSClient_QueryTimeoutMs = 10000;  // Pending -> Error or stale
 inline constexpr uint64_t Kivo_DNSClient_ErrorHoldMs = 10000;     // Error -> released
-inline constexpr uint64_t Kivo_DNSClient_WorkPeriodMs = 100;      // one datagram per period
+inline constexpr uint64_t Kivo_DNSClient_WorkPeriodMs = 100;      // between two runs of the task
+// Datagrams taken in one run: the socket is drained, so junk from elsewhere cannot delay
+// the resolver's answer behind it; the cap bounds one run's work under a flood.
+inline constexpr int Kivo_DNSClient_MaxDatagramsPerRun = 256;
 inline constexpr int32_t Kivo_DNSClient_MinTTL = 10;
 
 enum Kivo_DNSClient_EntryState : uint32_t {
@@ -64,6 +67,7 @@ struct Kivo_DNSClient {
   StateMachineTask* task;
   uint64_t nextRun;
   Kivo_DNSClient_Entry entries[Kivo_DNSClient_CacheSize];
+  uint32_t discarded;          // datagrams from elsewhere in the current run (logged once)
 };
 
 // The global resolver; null until Kivo_DNSClient_Initialize.
@@ -109,8 +113,8 @@ void Kivo_DNSClient_Work(StateMachineTask* task, uint64_t now);
 int Kivo_DNSClient_Send(Kivo_DNSClient_Entry* entry, uint64_t now);
 // Writes `name` as labels at `out` (room bytes). Bytes written, or -2 / -3 as above.
 int Kivo_DNSClient_WriteName(const char* name, uint8_t* out, uint32_t room);
-// Reads and parses one datagram from the resolver. 0 nothing; 1 *response handed over;
-// -1 malformed (or not from the resolver); -2 receive error.
+// Reads and parses one datagram from the resolver. 0 nothing waiting; 1 *response handed
+// over; 2 a datagram from another source was discarded; -1 malformed; -2 receive error.
 int Kivo_DNSClient_Recv(Kivo_DNSClient_Response** response);
 // Parses a whole datagram. 0 with *out set (free() it), or -1 header, -2 no memory,
 // -3 question, -4 answer.

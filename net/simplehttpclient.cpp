@@ -23,6 +23,7 @@ const SimpleHTTPClient_ErrorString g_SimpleHTTPClient_ErrorStrings[] = {
     {5, "Out of memory"},
     {6, "Invalid code"},
     {7, "Invalid header"},
+    {8, "Body too large"},
     {9, "Invalid content type"},
     {10, "Invalid JSON"},
     {11, "Failed on save"},
@@ -261,9 +262,20 @@ int WriteAll(int fd, const uint8_t* data, uint32_t length) {
   return 0;
 }
 
+// The most body bytes this transfer may bring; 0 for no limit.
+uint64_t BodyLimit(const SimpleHTTPClient* c) {
+  const uint64_t memory = SimpleHTTPClient_DefaultMemoryLimit;
+  if (!IsDownload(c)) return c->m_MaxBody ? c->m_MaxBody : memory;
+  if (Is2xx(c->m_Head.m_Code)) return c->m_MaxBody;
+  // A download's error page is kept in memory: never more than the memory default.
+  return c->m_MaxBody && c->m_MaxBody < memory ? c->m_MaxBody : memory;
+}
+
 // The body bytes go to the download file, or to the end of the response Buffer.
 int Deliver(void* context, const uint8_t* data, uint32_t length) {
   auto* c = static_cast<SimpleHTTPClient*>(context);
+  const uint64_t limit = BodyLimit(c);
+  if (limit && c->m_Transferred + length > limit) return SimpleHTTPClient_Error_TooLarge;
   if (c->m_File >= 0 && IsDownload(c)) {
     if (WriteAll(c->m_File, data, length) != 0) return SimpleHTTPClient_Error_FailedOnSave;
   } else if (Buffer_AddBuffer(&c->m_Response, data, length) != 0) {
@@ -311,12 +323,12 @@ void PrintDownload(const SimpleHTTPClient* c) {
   const int64_t total = c->m_Head.m_ContentLength;
   const int64_t missing = total > 0 && !c->m_Head.m_Chunked ? total - static_cast<int64_t>(c->m_Transferred) : 0;
   const double percent = total > 0 && !c->m_Head.m_Chunked ? 100.0 * static_cast<double>(c->m_Transferred) / static_cast<double>(total) : 0.0;
-  printf("\rDownloading(%i): %2.2f%%        ", static_cast<int>(missing), percent);
+  Log_Printf("\rDownloading(%i): %2.2f%%        ", static_cast<int>(missing), percent);
 }
 
 // The body is complete: keep it and decide the outcome.
 void FinishBody(SimpleHTTPClient* c) {
-  printf("\r\n");
+  Log_Printf("\r\n");
   const int code = c->m_Head.m_Code;
   if (c->m_File >= 0 && IsDownload(c)) {
     // The part file becomes the target only once it is on the disk in full.
@@ -354,7 +366,7 @@ void StepSend(SimpleHTTPClient* c, uint64_t now) {
       c->m_LastActivity = now;
       const double percent =
           c->m_ToSend ? 100.0 * static_cast<double>(c->m_Transferred) / static_cast<double>(c->m_ToSend) : 100.0;
-      printf("\rUploading(%i): %2.2f%%              ", static_cast<int>(c->m_Transferred), percent);
+      Log_Printf("\rUploading(%i): %2.2f%%              ", static_cast<int>(c->m_Transferred), percent);
     } else if (n < 0) {
       SetError(c, SimpleHTTPClient_Error_WriteFailed);
     }
@@ -387,12 +399,12 @@ void StepSend(SimpleHTTPClient* c, uint64_t now) {
         SetError(c, SimpleHTTPClient_Error_WriteFailed);
         return;
       }
-      printf("\r\n");
+      Log_Printf("\r\n");
       c->m_State = SimpleHTTPClient_State_ReceiveHeaders;
     }
     return;
   }
-  printf("\r\n");
+  Log_Printf("\r\n");
   c->m_State = SimpleHTTPClient_State_ReceiveHeaders;
 }
 
@@ -445,6 +457,11 @@ void StepParseHeaders(SimpleHTTPClient* c) {
   if (code == 204 || code == 304) {
     c->m_Head.m_ContentLength = 0;
     c->m_Head.m_Chunked = 0;
+  }
+  const uint64_t limit = BodyLimit(c);
+  if (limit && !c->m_Head.m_Chunked && c->m_Head.m_ContentLength > static_cast<int64_t>(limit)) {
+    SetError(c, SimpleHTTPClient_Error_TooLarge);  // refused before a byte of it is taken
+    return;
   }
   c->m_BodyToEnd = !c->m_Head.m_Chunked && c->m_Head.m_ContentLength < 0;
   c->m_HeadRest = rest > 0;
@@ -500,14 +517,14 @@ void StepReceiveBody(SimpleHTTPClient* c, uint64_t now) {
       c->m_StreamEnded = 1;
       // Without any framing the end of the stream ends the body; otherwise it came short.
       if (!c->m_BodyToEnd) {
-        printf("\r\n");
+        Log_Printf("\r\n");
         SetError(c, SimpleHTTPClient_Error_ReadFailed);
         return;
       }
       break;
     }
     if (n < 0) {
-      printf("\r\n");
+      Log_Printf("\r\n");
       SetError(c, SimpleHTTPClient_Error_ReadFailed);
       return;
     }
@@ -515,7 +532,7 @@ void StepReceiveBody(SimpleHTTPClient* c, uint64_t now) {
     c->m_LastActivity = now;
     int rc = TakeBody(c, chunk, static_cast<uint32_t>(n));
     if (rc != 0) {
-      printf("\r\n");
+      Log_Printf("\r\n");
       SetError(c, rc);
       return;
     }
@@ -608,6 +625,7 @@ void TakeDescriptor(SimpleHTTPClient* c, const SimpleHTTPClient_Request* r) {
   c->m_Callback = r->m_Callback;
   c->m_Context = r->m_Context;
   c->m_FileMode = r->m_FileMode;
+  c->m_MaxBody = r->m_MaxBody;
 }
 
 // The request is under way: the caller may hold the client from now on.
@@ -690,7 +708,7 @@ void SimpleHTTPClient_Work(SimpleHTTPClient* c, uint64_t now) {
   if (c->m_State == SimpleHTTPClient_State_Init) c->m_LastActivity = now;
   if (c->m_State != SimpleHTTPClient_State_Done && c->m_State != SimpleHTTPClient_State_Error &&
       c->m_State != SimpleHTTPClient_State_Dispose && now >= c->m_LastActivity + c->m_Timeout) {
-    if (c->m_State == SimpleHTTPClient_State_ReceiveBody || c->m_State == SimpleHTTPClient_State_Send) printf("\r\n");
+    if (c->m_State == SimpleHTTPClient_State_ReceiveBody || c->m_State == SimpleHTTPClient_State_Send) Log_Printf("\r\n");
     SetError(c, SimpleHTTPClient_Error_Timeout);
   }
   switch (c->m_State) {

@@ -39,6 +39,7 @@ enum : int {
   SimpleHTTPClient_Error_OutOfMemory = 5,
   SimpleHTTPClient_Error_InvalidCode = 6,
   SimpleHTTPClient_Error_InvalidHeader = 7,
+  SimpleHTTPClient_Error_TooLarge = 8,  // the body is larger than the caller's limit
   SimpleHTTPClient_Error_InvalidContentType = 9,
   SimpleHTTPClient_Error_InvalidJSON = 10,
   SimpleHTTPClient_Error_FailedOnSave = 11,
@@ -65,6 +66,9 @@ inline constexpr uint32_t SimpleHTTPClient_MaxUrl = 1024;
 inline constexpr int SimpleHTTPClient_MaxHeaders = 16;
 inline constexpr uint32_t SimpleHTTPClient_MaxHead = 16384;  // status line and headers
 inline constexpr uint32_t SimpleHTTPClient_ChunkSize = 10240;
+// Bodies kept in memory (a GET, or an error page of a DOWNLOAD) when the caller names no
+// limit of its own: a server cannot make the controller hold more than this.
+inline constexpr uint64_t SimpleHTTPClient_DefaultMemoryLimit = 1u << 20;
 
 // Code and reason phrase: the internal codes, then every accepted HTTP status.
 struct SimpleHTTPClient_ErrorString {
@@ -139,6 +143,7 @@ struct SimpleHTTPClient {
   uint8_t m_HeadRest;       // body bytes that came with the head wait in m_Response
   HTTP_MaskedUrl* m_LogUrl;  // owned
   uint32_t m_FileMode;       // see SimpleHTTPClient_Request
+  uint64_t m_MaxBody;        // see SimpleHTTPClient_Request
 };
 
 struct SimpleHTTPClient_Request {
@@ -153,6 +158,12 @@ struct SimpleHTTPClient_Request {
   // DOWNLOAD: 0 creates the part file 0644; otherwise it is created exclusively
   // (O_EXCL, after removing an old one) with exactly this mode.
   uint32_t m_FileMode;
+  // Largest body taken, in bytes: a Content-Length above it is refused before any body
+  // byte is read, and a transfer without one stops as soon as it passes it (error 8,
+  // a download's part file removed). 0: SimpleHTTPClient_DefaultMemoryLimit for a body
+  // kept in memory, no limit for one written to a file. An error page of a DOWNLOAD is
+  // kept in memory under min(limit, SimpleHTTPClient_DefaultMemoryLimit).
+  uint64_t m_MaxBody;
 };
 
 // The client in state 0 with its task, or null (logged): URL refused (null, over 1024

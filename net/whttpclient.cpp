@@ -211,6 +211,133 @@ int wHTTPClient_Request(wHTTPClient* c, const uint8_t* data, uint32_t length, ui
   return 0;
 }
 
+namespace {
+
+void WorkConnect(wHTTPClient* c, uint64_t now) {
+  if (!c->m_Retried && c->m_Open) c->m_Reused = 1;
+  int rc = c->m_Functions->m_Connect(c->m_Tcp);
+  if (rc == HTTPConnection_Connected) {
+    c->m_Open = 1;
+    c->m_State = wHTTPClient_State_Send;
+  } else if (rc != HTTPConnection_Pending || Silent(c, now)) {
+    Finish(c, wHTTPClient_State_Failed);
+  }
+}
+
+void WorkSend(wHTTPClient* c, uint64_t now) {
+  if (c->m_RequestSent < c->m_RequestLength) {
+    int n = c->m_Functions->m_Write(c->m_Tcp, c->m_Request + c->m_RequestSent, c->m_RequestLength - c->m_RequestSent);
+    if (n < 0) {
+      if (RetryOnNewConnection(c, now)) return;
+      Finish(c, wHTTPClient_State_Failed);
+      return;
+    }
+    if (n > 0) {
+      c->m_RequestSent += static_cast<uint32_t>(n);
+      c->m_Deadline = now + c->m_Timeout;
+    } else if (Silent(c, now)) {
+      Finish(c, wHTTPClient_State_Failed);
+      return;
+    }
+  }
+  if (c->m_RequestSent >= c->m_RequestLength) {
+    if (c->m_Callback && c->m_Callback(c, wHTTPClient_Event_Sent, c->m_Context, 0) == 1) c->m_Dispose = 1;
+    c->m_Deadline = now + c->m_Timeout;
+    c->m_State = wHTTPClient_State_Headers;
+  }
+}
+
+// Takes every complete head the buffer holds: an interim answer ("100 Continue") is
+// passed over and the next head may already be behind it in the same read; the final
+// head starts the body.
+void TakeHeads(wHTTPClient* c) {
+  for (;;) {
+    const char* end = static_cast<const char*>(memmem(c->m_Response.m_Str, c->m_Response.m_Length, "\r\n\r\n", 4));
+    if (!end) {
+      if (c->m_Response.m_Length > wHTTPClient_MaxHead) Finish(c, wHTTPClient_State_Failed);
+      return;
+    }
+    const uint32_t headLength = static_cast<uint32_t>(end - c->m_Response.m_Str) + 4;
+    if (wHTTPClient_ParseHead(c, c->m_Response.m_Str, headLength) != 0) {
+      Finish(c, wHTTPClient_State_Failed);
+      return;
+    }
+    // The header bytes leave the Buffer; what follows them is body (or the next head).
+    std::string rest(c->m_Response.m_Str + headLength, c->m_Response.m_Length - headLength);
+    wString_Clear(&c->m_Response);
+    if (c->m_StatusCode >= 100 && c->m_StatusCode < 200 && c->m_StatusCode != 101) {
+      if (wString_Append(&c->m_Response, rest.data(), static_cast<uint32_t>(rest.size())) != 0) {
+        Finish(c, wHTTPClient_State_Failed);
+        return;
+      }
+      continue;
+    }
+    c->m_Received = 0;
+    if (c->m_MaxBody && c->m_ContentLength > static_cast<int64_t>(c->m_MaxBody)) {
+      c->m_BodyTooLarge = 1;
+      Finish(c, wHTTPClient_State_Failed);
+      return;
+    }
+    if (TakeBody(c, reinterpret_cast<const uint8_t*>(rest.data()), static_cast<uint32_t>(rest.size())) != 0) {
+      Finish(c, wHTTPClient_State_Failed);
+      return;
+    }
+    c->m_State = wHTTPClient_State_Body;
+    if (BodyComplete(c)) Finish(c, wHTTPClient_State_Done);
+    return;
+  }
+}
+
+void WorkHeaders(wHTTPClient* c, uint64_t now) {
+  char buf[2048];
+  int n = c->m_Functions->m_Read(c->m_Tcp, reinterpret_cast<uint8_t*>(buf), sizeof buf);
+  if (n < 0) {
+    if (RetryOnNewConnection(c, now)) return;
+    Finish(c, wHTTPClient_State_Failed);
+    return;
+  }
+  if (n == 0) {
+    if (Silent(c, now)) Finish(c, wHTTPClient_State_Failed);
+    return;
+  }
+  c->m_Deadline = now + c->m_Timeout;
+  if (wString_Append(&c->m_Response, buf, static_cast<uint32_t>(n)) != 0) {
+    Finish(c, wHTTPClient_State_Failed);
+    return;
+  }
+  TakeHeads(c);
+}
+
+void WorkBody(wHTTPClient* c, uint64_t now) {
+  uint8_t buf[2047];
+  int n = c->m_Functions->m_Read(c->m_Tcp, buf, sizeof buf);
+  if (n == HTTPConnection_ReadEnd && c->m_BodyToEnd) {
+    Finish(c, wHTTPClient_State_Done);
+    return;
+  }
+  if (n < 0) {
+    Finish(c, wHTTPClient_State_Failed);
+    return;
+  }
+  if (n == 0) {
+    if (Silent(c, now)) Finish(c, wHTTPClient_State_Failed);
+    return;
+  }
+  c->m_Deadline = now + c->m_Timeout;
+  if (TakeBody(c, buf, static_cast<uint32_t>(n)) != 0) {
+    Finish(c, wHTTPClient_State_Failed);
+    return;
+  }
+  if (c->m_ContentLength > 0) {
+    c->m_Fraction = static_cast<double>(c->m_Received) / static_cast<double>(c->m_ContentLength);
+    if (c->m_Callback && c->m_Callback(c, wHTTPClient_Event_Progress, c->m_Context, c->m_Fraction) == 1)
+      c->m_Dispose = 1;
+  }
+  if (BodyComplete(c)) Finish(c, wHTTPClient_State_Done);
+}
+
+}  // namespace
+
 int wHTTPClient_Work(wHTTPClient* c, uint64_t now) {
   if (c->m_Freed) return 0;
   if (c->m_Dispose) {
@@ -218,118 +345,18 @@ int wHTTPClient_Work(wHTTPClient* c, uint64_t now) {
     return 1;
   }
   switch (c->m_State) {
-    case wHTTPClient_State_Connect: {
-      if (!c->m_Retried && c->m_Open) c->m_Reused = 1;
-      int rc = c->m_Functions->m_Connect(c->m_Tcp);
-      if (rc == HTTPConnection_Connected) {
-        c->m_Open = 1;
-        c->m_State = wHTTPClient_State_Send;
-      } else if (rc != HTTPConnection_Pending || Silent(c, now)) {
-        Finish(c, wHTTPClient_State_Failed);
-      }
+    case wHTTPClient_State_Connect:
+      WorkConnect(c, now);
       break;
-    }
-    case wHTTPClient_State_Send: {
-      if (c->m_RequestSent < c->m_RequestLength) {
-        int n = c->m_Functions->m_Write(c->m_Tcp, c->m_Request + c->m_RequestSent, c->m_RequestLength - c->m_RequestSent);
-        if (n < 0) {
-          if (RetryOnNewConnection(c, now)) break;
-          Finish(c, wHTTPClient_State_Failed);
-          break;
-        }
-        if (n > 0) {
-          c->m_RequestSent += static_cast<uint32_t>(n);
-          c->m_Deadline = now + c->m_Timeout;
-        } else if (Silent(c, now)) {
-          Finish(c, wHTTPClient_State_Failed);
-          break;
-        }
-      }
-      if (c->m_RequestSent >= c->m_RequestLength) {
-        if (c->m_Callback && c->m_Callback(c, wHTTPClient_Event_Sent, c->m_Context, 0) == 1) c->m_Dispose = 1;
-        c->m_Deadline = now + c->m_Timeout;
-        c->m_State = wHTTPClient_State_Headers;
-      }
+    case wHTTPClient_State_Send:
+      WorkSend(c, now);
       break;
-    }
-    case wHTTPClient_State_Headers: {
-      char buf[2048];
-      int n = c->m_Functions->m_Read(c->m_Tcp, reinterpret_cast<uint8_t*>(buf), sizeof buf);
-      if (n < 0) {
-        if (RetryOnNewConnection(c, now)) break;
-        Finish(c, wHTTPClient_State_Failed);
-        break;
-      }
-      if (n == 0) {
-        if (Silent(c, now)) Finish(c, wHTTPClient_State_Failed);
-        break;
-      }
-      c->m_Deadline = now + c->m_Timeout;
-      if (wString_Append(&c->m_Response, buf, static_cast<uint32_t>(n)) != 0) {
-        Finish(c, wHTTPClient_State_Failed);
-        break;
-      }
-      const char* end = static_cast<const char*>(memmem(c->m_Response.m_Str, c->m_Response.m_Length, "\r\n\r\n", 4));
-      if (!end) {
-        if (c->m_Response.m_Length > wHTTPClient_MaxHead) Finish(c, wHTTPClient_State_Failed);
-        break;
-      }
-      const uint32_t headLength = static_cast<uint32_t>(end - c->m_Response.m_Str) + 4;
-      if (wHTTPClient_ParseHead(c, c->m_Response.m_Str, headLength) != 0) {
-        Finish(c, wHTTPClient_State_Failed);
-        break;
-      }
-      // The header bytes leave the Buffer; what follows them is body.
-      std::string rest(c->m_Response.m_Str + headLength, c->m_Response.m_Length - headLength);
-      wString_Clear(&c->m_Response);
-      if (c->m_StatusCode >= 100 && c->m_StatusCode < 200 && c->m_StatusCode != 101) {
-        // An interim answer; the real head follows on the same stream.
-        if (wString_Append(&c->m_Response, rest.data(), static_cast<uint32_t>(rest.size())) != 0)
-          Finish(c, wHTTPClient_State_Failed);
-        break;
-      }
-      c->m_Received = 0;
-      if (c->m_MaxBody && c->m_ContentLength > static_cast<int64_t>(c->m_MaxBody)) {
-        c->m_BodyTooLarge = 1;
-        Finish(c, wHTTPClient_State_Failed);
-        break;
-      }
-      if (TakeBody(c, reinterpret_cast<const uint8_t*>(rest.data()), static_cast<uint32_t>(rest.size())) != 0) {
-        Finish(c, wHTTPClient_State_Failed);
-        break;
-      }
-      c->m_State = wHTTPClient_State_Body;
-      if (BodyComplete(c)) Finish(c, wHTTPClient_State_Done);
+    case wHTTPClient_State_Headers:
+      WorkHeaders(c, now);
       break;
-    }
-    case wHTTPClient_State_Body: {
-      uint8_t buf[2047];
-      int n = c->m_Functions->m_Read(c->m_Tcp, buf, sizeof buf);
-      if (n == HTTPConnection_ReadEnd && c->m_BodyToEnd) {
-        Finish(c, wHTTPClient_State_Done);
-        break;
-      }
-      if (n < 0) {
-        Finish(c, wHTTPClient_State_Failed);
-        break;
-      }
-      if (n == 0) {
-        if (Silent(c, now)) Finish(c, wHTTPClient_State_Failed);
-        break;
-      }
-      c->m_Deadline = now + c->m_Timeout;
-      if (TakeBody(c, buf, static_cast<uint32_t>(n)) != 0) {
-        Finish(c, wHTTPClient_State_Failed);
-        break;
-      }
-      if (c->m_ContentLength > 0) {
-        c->m_Fraction = static_cast<double>(c->m_Received) / static_cast<double>(c->m_ContentLength);
-        if (c->m_Callback && c->m_Callback(c, wHTTPClient_Event_Progress, c->m_Context, c->m_Fraction) == 1)
-          c->m_Dispose = 1;
-      }
-      if (BodyComplete(c)) Finish(c, wHTTPClient_State_Done);
+    case wHTTPClient_State_Body:
+      WorkBody(c, now);
       break;
-    }
     case wHTTPClient_State_Done:
     case wHTTPClient_State_Failed:
       Finish(c, c->m_State);

@@ -364,6 +364,10 @@ int Z2UR_RemoteEvents(Z2UR* target, const ComValue* otherId, uint8_t events, uin
   }
   ComValue v{};
   if (!ConvertTo(target->m_Value.m_Type, value, &v)) return -2;
+  // A connection this event creates has heard nothing from the source yet, so the value it
+  // carries is news whatever the bits say: a shared source's keep-alive (no bits) is all a
+  // restarted input would otherwise hear until the source's value changes.
+  const bool created = match == nullptr;
   if (match == nullptr) {
     match = Z2UR_Connections_Add(target, otherId, mode, 1);
     if (match == nullptr) {
@@ -375,7 +379,8 @@ int Z2UR_RemoteEvents(Z2UR* target, const ComValue* otherId, uint8_t events, uin
   }
   match->m_Expiry = now + (match->m_LocalLink >= 0 ? Z2UR_ConnectionExpiryMs : Z2UR_RemoteExpiryMs);
   match->m_Mode = mode;
-  if ((events & (Z2UR_Event_ValueChanged | Z2UR_Event_Refresh)) != 0 && ComValue_Compare(&v, &target->m_Value) != 0) {
+  const bool news = created || (events & (Z2UR_Event_ValueChanged | Z2UR_Event_Refresh)) != 0;
+  if (news && ComValue_Compare(&v, &target->m_Value) != 0) {
     target->m_Value = v;
     target->m_NotifyPending = 1;
     Z2UR_SetEvent(target, Z2UR_Event_ValueChanged);

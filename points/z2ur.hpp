@@ -92,7 +92,7 @@ struct Z2URDevice_Slot {
 struct Z2UR_FileStatus {
   uint32_t m_State;       // file-transfer state number
   double m_Progress;      // percent, while sending
-  char m_Url[512];        // download address, when done
+  char m_Url[1024];       // download address, when done (the client's longest fits)
 };
 struct Z2UR_Host {
   dIdeDevice* (*m_CloudDevice)();                       // the device the two sessions open on

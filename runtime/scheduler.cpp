@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "foundation/clock.hpp"
+#include "foundation/log.hpp"
 
 StateMachineWorker g_StateMachineWorker;
 
@@ -144,9 +145,9 @@ void StatisticsSample(StateMachineWorker& w) {
     wString_sprintf(text, "     \t%05.2f%%\t%05.2f%%\t\t%05.2f%%\r\n", sumAct, sumAvg, sumMax);
     wString_Append(text, "----------------------------------------------\r\n", 0);
     if (w.m_Hooks.m_Clear) w.m_Hooks.m_Clear();
-    fwrite(text->m_Str, 1, text->m_Length, stdout);
-    fputs("\r\n", stdout);
-    fflush(stdout);
+    Log_Write(text->m_Str, text->m_Length);
+    Log_Puts("\r\n");
+    Log_Flush();
   }
   w.m_TotalTicks = 0;
   w.m_NextStatsSecond = w.m_Hooks.m_MonotonicSeconds() + 1;

@@ -119,264 +119,316 @@ void SetUuid(uint8_t bytes[16], char text[37], const uint8_t out[uuid_OutputSize
   memcpy(text, out + 16, 37);
 }
 
-// Reads one element of "items". 0 and *out set; -1 the item is dropped (counted as an error).
+// Every section below reads its part of an item and, on a defect, repairs what it read and
+// records the defect's code; sections run in file order, so the last defect found is kept.
+
+void ReadItemTexts(const json_value* node, wScheduleV2Item* item, uint32_t* code) {
+  const char* text = nullptr;
+  if (json_extend_getStringValueByName(node, "title", &text) == 0 && text) {
+    item->m_Title = text;
+  } else {
+    item->m_Title = "No title";
+    *code = wScheduleV2Item_Code_TitleMissing;
+  }
+  if (json_extend_getStringValueByName(node, "description", &text) == 0 && text) {
+    item->m_Description = text;
+  } else {
+    *code = wScheduleV2Item_Code_DescriptionMissing;
+  }
+  bool flag = false;
+  if (json_extend_getBoolValueByName(node, "external", &flag) == 0) item->m_External = flag ? 1 : 0;
+}
+
+void ReadItemHolidays(const json_value* node, wScheduleV2Item* item, uint32_t* code) {
+  item->m_Holidays = 0;
+  const char* text = nullptr;
+  if (json_extend_getStringValueByName(node, "holidays", &text) != 0 || !text) {
+    *code = wScheduleV2Item_Code_HolidaysMissing;
+    return;
+  }
+  bool known = false;
+  for (uint8_t i = 0; i < 4; ++i) {
+    if (strcmp(text, wScheduleV2Item_HolidaysStr[i]) == 0) {
+      item->m_Holidays = i;
+      known = true;
+    }
+  }
+  if (!known) *code = wScheduleV2Item_Code_HolidaysUnknown;
+}
+
+void ReadItemOutputs(const json_value* node, wScheduleV2Item* item, uint32_t* code) {
+  json_value* array = nullptr;
+  if (json_extend_getArrayByName(node, "outputs", &array) != 0) {
+    *code = wScheduleV2Item_Code_OutputsBad;
+    return;
+  }
+  for (unsigned i = 0; i < array->u.array.length; ++i) {
+    const json_value* e = array->u.array.values[i];
+    if (e->type != json_string) {
+      *code = wScheduleV2Item_Code_OutputsBad;
+      continue;
+    }
+    if (e->u.string.ptr[0] == '\0') continue;
+    item->m_Outputs.push_back(CutName(e->u.string.ptr));
+  }
+}
+
+void ReadItemPriority(const json_value* node, wScheduleV2Item* item, uint32_t* code) {
+  int priority = 0;
+  if (json_extend_getIntValueByName(node, "priority", &priority) == 0)
+    item->m_Priority = priority;
+  else
+    *code = wScheduleV2Item_Code_PriorityMissing;
+}
+
+// A number, or a text that is one. False for anything else.
+bool ReadNumber(const json_value* num, double* v) {
+  if (num->type == json_integer) {
+    *v = static_cast<double>(num->u.integer);
+    return true;
+  }
+  if (num->type == json_double) {
+    *v = num->u.dbl;
+    return true;
+  }
+  if (num->type != json_string || num->u.string.length == 0) return false;
+  char* end = nullptr;
+  errno = 0;
+  *v = strtod(num->u.string.ptr, &end);
+  return end && *end == '\0' && end != num->u.string.ptr;
+}
+
+void ReadItemValue(const json_value* node, wScheduleV2Item* item, uint32_t* code) {
+  json_value* value = nullptr;
+  if (json_extend_getNodeByName(node, "value", &value) != 0 || value->type != json_object) {
+    *code = wScheduleV2Item_Code_ValueMissing;
+    return;
+  }
+  bool enabled = false;
+  double v = 0;
+  bool good = true;
+  if (json_extend_getBoolValueByName(value, "enabled", &enabled) != 0) {
+    good = false;
+    *code = wScheduleV2Item_Code_ValueEnabledMissing;
+  }
+  json_value* num = nullptr;
+  const bool numGood = json_extend_getNodeByName(value, "value", &num) == 0 && ReadNumber(num, &v);
+  // JSON has no NaN or infinity, and the reader refuses the long digit strings "%2.4lf"
+  // gives huge values: such a value could never be read back.
+  if (!numGood || !std::isfinite(v) || std::fabs(v) >= 1e15) {
+    good = false;
+    *code = wScheduleV2Item_Code_ValueBad;
+  }
+  if (good) {
+    item->m_ValueEnabled = enabled ? 1 : 0;
+    item->m_Value = v;
+  }
+}
+
+void ReadExcludedRanges(const json_value* excludes, wScheduleV2Item* item, uint32_t* code) {
+  json_value* array = nullptr;
+  if (json_extend_getArrayByName(excludes, "range", &array) != 0) return;
+  for (unsigned i = 0; i < array->u.array.length; ++i) {
+    const json_value* e = array->u.array.values[i];
+    wScheduleV2DateRange r{};
+    int a = ReadDate(e, "start", &r.m_Start);
+    int b = ReadDate(e, "end", &r.m_End);
+    if (a == 1 || b == 1) {
+      *code = wScheduleV2Item_Code_RangePartMissing;
+      continue;
+    }
+    if (a != 0 || b != 0) {
+      *code = wScheduleV2Item_Code_RangeUnparsable;
+      continue;
+    }
+    item->m_ExcludedRanges.push_back(r);
+  }
+}
+
+// An excluded event; its move is kept only with both "move" and "end" readable.
+void ReadExcludedEvent(const json_value* e, wScheduleV2Item* item, uint32_t* code) {
+  wScheduleV2ExcludedEvent ev{};
+  int a = ReadDate(e, "start", &ev.m_Start);
+  if (a != 0) {
+    *code = a == 1 ? wScheduleV2Item_Code_EventStartMissing : wScheduleV2Item_Code_EventStartUnparsable;
+    return;
+  }
+  const char* move = nullptr;
+  const char* end = nullptr;
+  json_extend_getStringValueByName(e, "move", &move);
+  json_extend_getStringValueByName(e, "end", &end);
+  if (move && end && *move && *end) {
+    if (ReadOptionalDate(e, "move", &ev.m_Move) != 0 || ReadOptionalDate(e, "end", &ev.m_End) != 0) {
+      ev.m_Move = DateTime{};
+      ev.m_End = DateTime{};
+      *code = wScheduleV2Item_Code_EventMoveBad;
+    }
+  }
+  if (ev.m_Move.m_Epoch && ev.m_End.m_Epoch)
+    wrintf("A move is append to list: %s > %s - %s\r\n", ev.m_Start.m_Local.m_DateTime, ev.m_Move.m_Local.m_DateTime,
+           ev.m_End.m_Local.m_DateTime);
+  else
+    wrintf("A exclude is append to list: %s\r\n", ev.m_Start.m_Local.m_DateTime);
+  item->m_ExcludedEvents.push_back(ev);
+}
+
+void ReadItemExcludes(const json_value* node, wScheduleV2Item* item, uint32_t* code) {
+  json_value* excludes = nullptr;
+  if (json_extend_getNodeByName(node, "excludes", &excludes) != 0 || excludes->type != json_object) {
+    *code = wScheduleV2Item_Code_ExcludesMissing;
+    return;
+  }
+  ReadExcludedRanges(excludes, item, code);
+  json_value* array = nullptr;
+  if (json_extend_getArrayByName(excludes, "event", &array) != 0) return;
+  for (unsigned i = 0; i < array->u.array.length; ++i) ReadExcludedEvent(array->u.array.values[i], item, code);
+}
+
+void ReadOncePlan(const json_value* repeat, wScheduleV2Item* item) {
+  item->m_RepeatType = wScheduleV2Item_Repeat_Once;
+  json_value* time = nullptr;
+  if (json_extend_getNodeByName(repeat, "time", &time) == 0 && time->type == json_object &&
+      ReadTime(time, "start", &item->m_Once.m_Start) == 0 && ReadTime(time, "end", &item->m_Once.m_End) == 0) {
+    item->m_HasOncePlan = 1;
+    wrintf("Once time read OK > %s > %s\r\n", item->m_Once.m_Start.m_Local.m_Time, item->m_Once.m_End.m_Local.m_Time);
+  }
+}
+
+void ReadWeekDays(const json_value* repeat, wScheduleV2Item* item, uint32_t* code) {
+  json_value* array = nullptr;
+  if (json_extend_getArrayByName(repeat, "days", &array) != 0) {
+    *code = wScheduleV2Item_Code_DaysMissing;
+    return;
+  }
+  for (unsigned i = 0; i < array->u.array.length; ++i) {
+    const json_value* e = array->u.array.values[i];
+    bool known = false;
+    if (e->type == json_string) {
+      for (int d = 0; d < 8; ++d) {
+        if (strcmp(e->u.string.ptr, wScheduleV2Item_DaysStr[d]) == 0) {
+          item->m_WeekDays |= static_cast<uint8_t>(1u << d);
+          known = true;
+        }
+      }
+    }
+    if (!known) *code = wScheduleV2Item_Code_DaysUnknown;
+  }
+}
+
+void ReadWeekTimes(const json_value* repeat, wScheduleV2Item* item, uint32_t* code) {
+  json_value* array = nullptr;
+  if (json_extend_getArrayByName(repeat, "time", &array) != 0) {
+    *code = wScheduleV2Item_Code_TimeMissing;
+    return;
+  }
+  for (unsigned i = 0; i < array->u.array.length; ++i) {
+    const json_value* e = array->u.array.values[i];
+    wScheduleV2TimeWindow w{};
+    int a = ReadTime(e, "start", &w.m_Start);
+    int b = ReadTime(e, "end", &w.m_End);
+    if (a == 1 || b == 1) {
+      *code = wScheduleV2Item_Code_TimePartMissing;
+      continue;
+    }
+    if (a != 0 || b != 0) {
+      *code = wScheduleV2Item_Code_TimeUnparsable;
+      continue;
+    }
+    item->m_WeekTimes.push_back(w);
+  }
+}
+
+void ReadWeekRanges(const json_value* repeat, wScheduleV2Item* item, uint32_t* code) {
+  json_value* array = nullptr;
+  if (json_extend_getArrayByName(repeat, "range", &array) != 0) {
+    *code = wScheduleV2Item_Code_WeekRangeMissing;
+    return;
+  }
+  for (unsigned i = 0; i < array->u.array.length; ++i) {
+    const json_value* e = array->u.array.values[i];
+    const char* st = nullptr;
+    const char* en = nullptr;
+    json_extend_getStringValueByName(e, "start", &st);
+    json_extend_getStringValueByName(e, "end", &en);
+    if (!st || !en) {
+      *code = wScheduleV2Item_Code_WeekRangePartMissing;
+      continue;
+    }
+    wScheduleV2MonthDay md{};
+    if (wScheduleV2Item_ParseMonthDay(st, &md.m_StartMonth, &md.m_StartDay) != 0 ||
+        wScheduleV2Item_ParseMonthDay(en, &md.m_EndMonth, &md.m_EndDay) != 0) {
+      *code = wScheduleV2Item_Code_WeekRangeUnparsable;
+      continue;
+    }
+    item->m_WeekRanges.push_back(md);
+  }
+}
+
+void ReadWeekPlan(const json_value* repeat, wScheduleV2Item* item, uint32_t* code) {
+  item->m_RepeatType = wScheduleV2Item_Repeat_Week;
+  item->m_HasWeekPlan = 1;
+  unsigned every = 1;
+  if (json_extend_getUIntValueByName(repeat, "every", &every) == 0 && every >= 1 && every <= 255)
+    item->m_WeekEvery = static_cast<uint8_t>(every);
+  else
+    item->m_WeekEvery = 1;
+  ReadWeekDays(repeat, item, code);
+  ReadWeekTimes(repeat, item, code);
+  ReadWeekRanges(repeat, item, code);
+}
+
+void ReadItemRepeat(const json_value* node, wScheduleV2Item* item, uint32_t* code) {
+  json_value* repeat = nullptr;
+  if (json_extend_getNodeByName(node, "repeat", &repeat) != 0 || repeat->type != json_object) {
+    *code = wScheduleV2Item_Code_RepeatMissing;
+    return;
+  }
+  const char* text = nullptr;
+  if (json_extend_getStringValueByName(repeat, "type", &text) != 0 || !text) {
+    *code = wScheduleV2Item_Code_RepeatTypeMissing;
+  } else if (strcmp(text, "once") == 0) {
+    ReadOncePlan(repeat, item);
+  } else if (strcmp(text, "week") == 0) {
+    ReadWeekPlan(repeat, item, code);
+  } else {
+    *code = wScheduleV2Item_Code_RepeatTypeUnknown;
+  }
+}
+
+// Reads one element of "items". 0 and *out set; -1 the item is dropped (counted as an error):
+// not an object, a uuid another item has, or no start date.
 int ReadItem(wScheduleV2* s, const json_value* node, wScheduleV2Item** out) {
   *out = nullptr;
   if (!node || node->type != json_object) return -1;
   uint8_t id[uuid_OutputSize];
-  uint32_t code = 0;
+  uint32_t code = wScheduleV2Item_Code_None;
   const char* text = nullptr;
   int rc = json_extend_getStringValueByName(node, "uuid", &text);
   if (rc == 0 && text && uuid_Validate(text) == 1 && uuid_Parse(id, text) == 0) {
     if (ItemUuidTaken(s, id)) return -1;
   } else {
     uuid_Generate(id);
-    code = (rc == -2 || rc == -1) ? 2 : 1;
+    code = (rc == -2 || rc == -1) ? wScheduleV2Item_Code_UuidMissing : wScheduleV2Item_Code_UuidInvalid;
   }
   wScheduleV2Item* item = wScheduleV2Item_Create(s);
   if (!item) return -1;
   SetUuid(item->m_Uuid, item->m_UuidText, id);
-
-  if (json_extend_getStringValueByName(node, "title", &text) == 0 && text) {
-    item->m_Title = text;
-  } else {
-    item->m_Title = "No title";
-    code = 3;
-  }
-  if (json_extend_getStringValueByName(node, "description", &text) == 0 && text) {
-    item->m_Description = text;
-  } else {
-    code = 4;
-  }
-  bool flag = false;
-  if (json_extend_getBoolValueByName(node, "external", &flag) == 0) item->m_External = flag ? 1 : 0;
-
+  ReadItemTexts(node, item, &code);
   if (ReadDate(node, "startDate", &item->m_StartDate) != 0) {
     wScheduleV2Item_Dispose(item);
     return -1;
   }
   ReadOptionalDate(node, "endDate", &item->m_EndDate);
-
-  item->m_Holidays = 0;
-  if (json_extend_getStringValueByName(node, "holidays", &text) == 0 && text) {
-    bool known = false;
-    for (uint8_t i = 0; i < 4; ++i) {
-      if (strcmp(text, wScheduleV2Item_HolidaysStr[i]) == 0) {
-        item->m_Holidays = i;
-        known = true;
-      }
-    }
-    if (!known) code = 5;
-  } else {
-    code = 6;
-  }
-
-  json_value* array = nullptr;
-  if (json_extend_getArrayByName(node, "outputs", &array) == 0) {
-    for (unsigned i = 0; i < array->u.array.length; ++i) {
-      const json_value* e = array->u.array.values[i];
-      if (e->type != json_string) {
-        code = 9;
-        continue;
-      }
-      if (e->u.string.ptr[0] == '\0') continue;
-      item->m_Outputs.push_back(CutName(e->u.string.ptr));
-    }
-  } else {
-    code = 9;
-  }
-
-  int priority = 0;
-  if (json_extend_getIntValueByName(node, "priority", &priority) == 0)
-    item->m_Priority = priority;
-  else
-    code = 10;
-
-  json_value* value = nullptr;
-  if (json_extend_getNodeByName(node, "value", &value) == 0 && value->type == json_object) {
-    bool enabled = false;
-    double v = 0;
-    bool good = true;
-    if (json_extend_getBoolValueByName(value, "enabled", &enabled) != 0) {
-      good = false;
-      code = 12;
-    }
-    json_value* num = nullptr;
-    bool numGood = false;
-    if (json_extend_getNodeByName(value, "value", &num) == 0) {
-      if (num->type == json_integer) {
-        v = static_cast<double>(num->u.integer);
-        numGood = true;
-      } else if (num->type == json_double) {
-        v = num->u.dbl;
-        numGood = true;
-      } else if (num->type == json_string && num->u.string.length > 0) {
-        char* end = nullptr;
-        errno = 0;
-        v = strtod(num->u.string.ptr, &end);
-        numGood = end && *end == '\0' && end != num->u.string.ptr;
-      }
-    }
-    // JSON has no NaN or infinity, and the reader refuses the long digit strings "%2.4lf"
-    // gives huge values: such a value could never be read back.
-    if (!numGood || !std::isfinite(v) || std::fabs(v) >= 1e15) {
-      good = false;
-      code = 11;
-    }
-    if (good) {
-      item->m_ValueEnabled = enabled ? 1 : 0;
-      item->m_Value = v;
-    }
-  } else {
-    code = 13;
-  }
-
-  json_value* excludes = nullptr;
-  if (json_extend_getNodeByName(node, "excludes", &excludes) == 0 && excludes->type == json_object) {
-    if (json_extend_getArrayByName(excludes, "range", &array) == 0) {
-      for (unsigned i = 0; i < array->u.array.length; ++i) {
-        const json_value* e = array->u.array.values[i];
-        wScheduleV2DateRange r{};
-        int a = ReadDate(e, "start", &r.m_Start);
-        int b = ReadDate(e, "end", &r.m_End);
-        if (a == 1 || b == 1) {
-          code = 16;
-          continue;
-        }
-        if (a != 0 || b != 0) {
-          code = 15;
-          continue;
-        }
-        item->m_ExcludedRanges.push_back(r);
-      }
-    }
-    if (json_extend_getArrayByName(excludes, "event", &array) == 0) {
-      for (unsigned i = 0; i < array->u.array.length; ++i) {
-        const json_value* e = array->u.array.values[i];
-        wScheduleV2ExcludedEvent ev{};
-        int a = ReadDate(e, "start", &ev.m_Start);
-        if (a == 1) {
-          code = 19;
-          continue;
-        }
-        if (a != 0) {
-          code = 18;
-          continue;
-        }
-        const char* move = nullptr;
-        const char* end = nullptr;
-        json_extend_getStringValueByName(e, "move", &move);
-        json_extend_getStringValueByName(e, "end", &end);
-        if (move && end && *move && *end) {
-          if (ReadOptionalDate(e, "move", &ev.m_Move) != 0 || ReadOptionalDate(e, "end", &ev.m_End) != 0) {
-            ev.m_Move = DateTime{};
-            ev.m_End = DateTime{};
-            code = 17;
-          }
-        }
-        if (ev.m_Move.m_Epoch && ev.m_End.m_Epoch)
-          wrintf("A move is append to list: %s > %s - %s\r\n", ev.m_Start.m_Local.m_DateTime,
-                 ev.m_Move.m_Local.m_DateTime, ev.m_End.m_Local.m_DateTime);
-        else
-          wrintf("A exclude is append to list: %s\r\n", ev.m_Start.m_Local.m_DateTime);
-        item->m_ExcludedEvents.push_back(ev);
-      }
-    }
-  } else {
-    code = 20;
-  }
-
-  json_value* repeat = nullptr;
-  if (json_extend_getNodeByName(node, "repeat", &repeat) == 0 && repeat->type == json_object) {
-    if (json_extend_getStringValueByName(repeat, "type", &text) == 0 && text) {
-      if (strcmp(text, "once") == 0) {
-        item->m_RepeatType = wScheduleV2Item_Repeat_Once;
-        json_value* time = nullptr;
-        if (json_extend_getNodeByName(repeat, "time", &time) == 0 && time->type == json_object &&
-            ReadTime(time, "start", &item->m_Once.m_Start) == 0 && ReadTime(time, "end", &item->m_Once.m_End) == 0) {
-          item->m_HasOncePlan = 1;
-          wrintf("Once time read OK > %s > %s\r\n", item->m_Once.m_Start.m_Local.m_Time,
-                 item->m_Once.m_End.m_Local.m_Time);
-        }
-      } else if (strcmp(text, "week") == 0) {
-        item->m_RepeatType = wScheduleV2Item_Repeat_Week;
-        item->m_HasWeekPlan = 1;
-        unsigned every = 1;
-        if (json_extend_getUIntValueByName(repeat, "every", &every) == 0 && every >= 1 && every <= 255)
-          item->m_WeekEvery = static_cast<uint8_t>(every);
-        else
-          item->m_WeekEvery = 1;
-        if (json_extend_getArrayByName(repeat, "days", &array) == 0) {
-          for (unsigned i = 0; i < array->u.array.length; ++i) {
-            const json_value* e = array->u.array.values[i];
-            bool known = false;
-            if (e->type == json_string) {
-              for (int d = 0; d < 8; ++d) {
-                if (strcmp(e->u.string.ptr, wScheduleV2Item_DaysStr[d]) == 0) {
-                  item->m_WeekDays |= static_cast<uint8_t>(1u << d);
-                  known = true;
-                }
-              }
-            }
-            if (!known) code = 21;
-          }
-        } else {
-          code = 22;
-        }
-        if (json_extend_getArrayByName(repeat, "time", &array) == 0) {
-          for (unsigned i = 0; i < array->u.array.length; ++i) {
-            const json_value* e = array->u.array.values[i];
-            wScheduleV2TimeWindow w{};
-            int a = ReadTime(e, "start", &w.m_Start);
-            int b = ReadTime(e, "end", &w.m_End);
-            if (a == 1 || b == 1) {
-              code = 24;
-              continue;
-            }
-            if (a != 0 || b != 0) {
-              code = 23;
-              continue;
-            }
-            item->m_WeekTimes.push_back(w);
-          }
-        } else {
-          code = 25;
-        }
-        if (json_extend_getArrayByName(repeat, "range", &array) == 0) {
-          for (unsigned i = 0; i < array->u.array.length; ++i) {
-            const json_value* e = array->u.array.values[i];
-            const char* st = nullptr;
-            const char* en = nullptr;
-            json_extend_getStringValueByName(e, "start", &st);
-            json_extend_getStringValueByName(e, "end", &en);
-            if (!st || !en) {
-              code = 27;
-              continue;
-            }
-            wScheduleV2MonthDay md{};
-            if (wScheduleV2Item_ParseMonthDay(st, &md.m_StartMonth, &md.m_StartDay) != 0 ||
-                wScheduleV2Item_ParseMonthDay(en, &md.m_EndMonth, &md.m_EndDay) != 0) {
-              code = 26;
-              continue;
-            }
-            item->m_WeekRanges.push_back(md);
-          }
-        } else {
-          code = 28;
-        }
-      } else {
-        code = 29;
-      }
-    } else {
-      code = 30;
-    }
-  } else {
-    code = 31;
-  }
+  ReadItemHolidays(node, item, &code);
+  ReadItemOutputs(node, item, &code);
+  ReadItemPriority(node, item, &code);
+  ReadItemValue(node, item, &code);
+  ReadItemExcludes(node, item, &code);
+  ReadItemRepeat(node, item, &code);
 
   item->m_LoadCode = code;
   wrintf("wScheduleV2Item.needSave: %u\r\n", code);
-  if (code != 0) item->m_Changed = 1;
+  if (code != wScheduleV2Item_Code_None) item->m_Changed = 1;
   wrintf("wScheduleV2Item_Initialize(%s)\r\n>\"%s\" %s > %s\r\n", item->m_UuidText, item->m_Title.c_str(),
          item->m_StartDate.m_Local.m_DateTime, item->m_EndDate.m_Local.m_DateTime);
   *out = item;
@@ -621,7 +673,7 @@ int wScheduleV2_Read(wScheduleV2* s, const char* text, size_t length) {
     json_value_free(root);
     return wScheduleV2_Load_Missing;
   }
-  uint32_t code = 0;
+  uint32_t code = wScheduleV2_Code_None;
   const char* str = nullptr;
   uint8_t id[uuid_OutputSize];
   if (json_extend_getStringValueByName(root, "uuid", &str) == 0 && str && uuid_Validate(str) == 1 &&
@@ -630,13 +682,13 @@ int wScheduleV2_Read(wScheduleV2* s, const char* text, size_t length) {
   } else {
     uuid_Generate(id);
     SetUuid(s->m_Uuid, s->m_UuidText, id);
-    code = 1;
+    code = wScheduleV2_Code_UuidMade;
   }
   if (json_extend_getStringValueByName(root, "name", &str) == 0 && str) {
     s->m_Name = str;
   } else {
     s->m_Name = "";
-    code = 2;
+    code = wScheduleV2_Code_NameMissing;
   }
   json_value* array = nullptr;
   if (json_extend_getArrayByName(root, "outputs", &array) == 0) {
@@ -649,8 +701,8 @@ int wScheduleV2_Read(wScheduleV2* s, const char* text, size_t length) {
     }
   }
   if (json_extend_getArrayByName(root, "items", &array) != 0) {
-    wrintf("wScheduleV2.needSave = %u\r\n", 8u);
-    s->m_LoadCode = 8;
+    wrintf("wScheduleV2.needSave = %u\r\n", static_cast<unsigned>(wScheduleV2_Code_ItemsMissing));
+    s->m_LoadCode = wScheduleV2_Code_ItemsMissing;
     s->m_NeedSave = 1;
     json_value_free(root);
     return 0;
@@ -667,13 +719,13 @@ int wScheduleV2_Read(wScheduleV2* s, const char* text, size_t length) {
       ++errors;
       continue;
     }
-    if (item->m_Changed) code = 6;
+    if (item->m_Changed) code = wScheduleV2_Code_ItemRepaired;
   }
   json_value_free(root);
   if (errors) {
     wrintf("Warning! Found errors in wScheduleV2 \"%s\"!\r\n", s->m_UuidText);
-    wrintf("wScheduleV2.needSave = %u\r\n", 7u);
-    s->m_LoadCode = 7;
+    wrintf("wScheduleV2.needSave = %u\r\n", static_cast<unsigned>(wScheduleV2_Code_ItemDropped));
+    s->m_LoadCode = wScheduleV2_Code_ItemDropped;
     s->m_NeedSave = 1;
   } else {
     wrintf("wScheduleV2.needSave = %u\r\n", code);

@@ -112,7 +112,7 @@ struct wScheduleV2Item {
   DateTime m_NextStart;
   DateTime m_NextEnd;
   uint8_t m_State;
-  uint32_t m_LoadCode;  // the last defect found while reading (0: none)
+  uint32_t m_LoadCode;  // wScheduleV2Item_LoadCode
 };
 
 struct wScheduleV2 {
@@ -137,7 +137,7 @@ struct wScheduleV2 {
   uint8_t m_OutputMask;
   uint8_t m_OutputOn[wScheduleV2_OutputCount];
   char m_OutputName[wScheduleV2_OutputCount][wScheduleV2_NameMax + 1];
-  uint32_t m_LoadCode;
+  uint32_t m_LoadCode;  // wScheduleV2_LoadCode
   uint64_t m_EventTime;  // wall-clock seconds stamped on event lines; 0: read the clock
 };
 
@@ -174,6 +174,50 @@ wScheduleV2* wScheduleV2_Create(wSchedulesV2* manager, const char* uuidText, con
                                 const char* const outputNames[wScheduleV2_OutputCount]);
 // Releases the schedule and its items (not saved).
 void wScheduleV2_Dispose(wScheduleV2* schedule);
+
+// Why an item was rewritten after loading (its m_LoadCode): the defect found last while
+// reading it, in reading order. The item is kept with a repaired value.
+enum wScheduleV2Item_LoadCode : uint32_t {
+  wScheduleV2Item_Code_None = 0,
+  wScheduleV2Item_Code_UuidInvalid = 1,           // a new uuid was made
+  wScheduleV2Item_Code_UuidMissing = 2,           // a new uuid was made
+  wScheduleV2Item_Code_TitleMissing = 3,          // "No title"
+  wScheduleV2Item_Code_DescriptionMissing = 4,
+  wScheduleV2Item_Code_HolidaysUnknown = 5,       // "ignore"
+  wScheduleV2Item_Code_HolidaysMissing = 6,       // "ignore"
+  wScheduleV2Item_Code_OutputsBad = 9,            // missing, or an output that is not a text
+  wScheduleV2Item_Code_PriorityMissing = 10,      // priority 0
+  wScheduleV2Item_Code_ValueBad = 11,             // not a finite number: value off, 0
+  wScheduleV2Item_Code_ValueEnabledMissing = 12,  // value off, 0
+  wScheduleV2Item_Code_ValueMissing = 13,         // value off, 0
+  wScheduleV2Item_Code_RangeUnparsable = 15,      // that excluded range is dropped
+  wScheduleV2Item_Code_RangePartMissing = 16,     // that excluded range is dropped
+  wScheduleV2Item_Code_EventMoveBad = 17,         // the event is kept without its move
+  wScheduleV2Item_Code_EventStartUnparsable = 18, // that excluded event is dropped
+  wScheduleV2Item_Code_EventStartMissing = 19,    // that excluded event is dropped
+  wScheduleV2Item_Code_ExcludesMissing = 20,
+  wScheduleV2Item_Code_DaysUnknown = 21,          // that day is dropped
+  wScheduleV2Item_Code_DaysMissing = 22,
+  wScheduleV2Item_Code_TimeUnparsable = 23,       // that time window is dropped
+  wScheduleV2Item_Code_TimePartMissing = 24,      // that time window is dropped
+  wScheduleV2Item_Code_TimeMissing = 25,
+  wScheduleV2Item_Code_WeekRangeUnparsable = 26,  // that month-day range is dropped
+  wScheduleV2Item_Code_WeekRangePartMissing = 27, // that month-day range is dropped
+  wScheduleV2Item_Code_WeekRangeMissing = 28,
+  wScheduleV2Item_Code_RepeatTypeUnknown = 29,    // no repeat plan
+  wScheduleV2Item_Code_RepeatTypeMissing = 30,    // no repeat plan
+  wScheduleV2Item_Code_RepeatMissing = 31,        // no repeat plan
+};
+
+// Why a schedule was rewritten after loading (its m_LoadCode).
+enum wScheduleV2_LoadCode : uint32_t {
+  wScheduleV2_Code_None = 0,
+  wScheduleV2_Code_UuidMade = 1,       // no valid uuid: a new one was made
+  wScheduleV2_Code_NameMissing = 2,
+  wScheduleV2_Code_ItemRepaired = 6,   // an item has a load code of its own
+  wScheduleV2_Code_ItemDropped = 7,    // an item could not be read (no start date, a repeated uuid)
+  wScheduleV2_Code_ItemsMissing = 8,   // no "items": an empty schedule
+};
 
 // Load results.
 enum : int {

@@ -41,11 +41,11 @@ int LUM_AESKeyGenerateFromPassphrase(const char* passphrase, size_t length, cons
   LUM_RSA_InitializeLib();
   int md5 = register_hash(&md5_desc);
   if (md5 == -1) {
-    fputs("Could not register MD5 hash!\r\n", stdout);
+    Log_Puts("Could not register MD5 hash!\r\n");
     return 1;
   }
   if (passphrase == nullptr || salt == nullptr || keyBlock == nullptr) {
-    fputs("Could not derive key/iv from passphrase!\r\n", stdout);
+    Log_Puts("Could not derive key/iv from passphrase!\r\n");
     return 1;
   }
   unsigned long outLength = LUM_AES_KEY_BYTES;
@@ -53,7 +53,7 @@ int LUM_AESKeyGenerateFromPassphrase(const char* passphrase, size_t length, cons
                         salt, LUM_AES_SALT_BYTES, LUM_AES_PBKDF2_ITERATIONS, md5, keyBlock->m_Key, &outLength);
   if (err != CRYPT_OK || outLength != LUM_AES_KEY_BYTES) {
     KeyFile_Wipe(keyBlock->m_Key, sizeof keyBlock->m_Key);
-    fputs("Could not derive key/iv from passphrase!\r\n", stdout);
+    Log_Puts("Could not derive key/iv from passphrase!\r\n");
     return 1;
   }
   keyBlock->m_KeyLength = LUM_AES_KEY_BYTES;
@@ -122,7 +122,7 @@ int LUM_AESEncrypt_DecryptBytes(LUM_AESEncrypt* state, const uint8_t* in, size_t
     }
     int err = cbc_decrypt(I->m_Buf, I->m_Held, LUM_AES_BLOCK_BYTES, &state->m_CBC);
     if (err != CRYPT_OK) {
-      printf("cbc_decrypt: %i\r\n", err);
+      Log_Printf("cbc_decrypt: %i\r\n", err);
       return -3;
     }
     I->m_HaveHeld = 1;
@@ -136,11 +136,11 @@ int LUM_AESEncrypt_FinishDecryption(LUM_AESEncrypt* state, uint8_t* out, size_t*
   if (state == nullptr || !state->m_Started || inOutLength == nullptr) return -1;
   LUM_AESEncrypt_Internal* I = state->m_I;
   if (I->bufIndex != 0) {
-    printf("aesEncryptState->m_I->bufIndex: %i\r\n", static_cast<int>(I->bufIndex));
+    Log_Printf("aesEncryptState->m_I->bufIndex: %i\r\n", static_cast<int>(I->bufIndex));
     return -4;
   }
   if (!I->m_HaveHeld) {
-    printf("padding_depad: %i\r\n", CRYPT_INVALID_PACKET);
+    Log_Printf("padding_depad: %i\r\n", CRYPT_INVALID_PACKET);
     return -5;
   }
   // PKCS #7: the last byte n (1..16) and n bytes equal to n. Checked over the whole
@@ -152,7 +152,7 @@ int LUM_AESEncrypt_FinishDecryption(LUM_AESEncrypt* state, uint8_t* out, size_t*
     bad |= static_cast<uint8_t>(inPad & (I->m_Held[i] != pad));
   }
   if (bad) {
-    printf("padding_depad: %i\r\n", CRYPT_INVALID_PACKET);
+    Log_Printf("padding_depad: %i\r\n", CRYPT_INVALID_PACKET);
     return -5;
   }
   size_t keep = LUM_AES_BLOCK_BYTES - pad;
@@ -207,7 +207,7 @@ int LUM_AESEncryption_QuickDecrypt(const LUM_AESKeyBlock* keyBlock, const uint8_
   LUM_AESEncrypt state;
   int err = LUM_AESEncrypt_Initialize(&state, keyBlock);
   if (err != 0) {
-    printf("LUM_AESEncrypt_Initialize: %i\r\n", err);
+    Log_Printf("LUM_AESEncrypt_Initialize: %i\r\n", err);
     LUM_AESEncrypt_Dispose(&state);
     return -1;
   }
@@ -216,13 +216,13 @@ int LUM_AESEncryption_QuickDecrypt(const LUM_AESKeyBlock* keyBlock, const uint8_
   int result = 0;
   err = LUM_AESEncrypt_DecryptBytes(&state, in, inLength, out, &used);
   if (err != 0) {
-    printf("LUM_AESEncrypt_DecryptBytes: %i\r\n", err);
+    Log_Printf("LUM_AESEncrypt_DecryptBytes: %i\r\n", err);
     result = (err == -2) ? -6 : -2;
   } else {
     size_t last = capacity - used;
     err = LUM_AESEncrypt_FinishDecryption(&state, out ? out + used : nullptr, &last);
     if (err != 0) {
-      printf("LUM_AESEncrypt_FinishDecryption: %i\r\n", err);
+      Log_Printf("LUM_AESEncrypt_FinishDecryption: %i\r\n", err);
       result = (err == -4) ? -3 : (err == -5) ? -4 : -6;
     } else {
       *inOutLength = used + last;

@@ -15,7 +15,7 @@ constexpr int LUM_AES_PBKDF2_ITERATIONS = 1024;
 
 struct LUM_AESKeyBlock {
   uint8_t m_Key[LUM_AES_KEY_BYTES];
-  uint32_t m_KeyLength;  // 32
+  uint32_t m_KeyLength;  // LUM_AES_KEY_BYTES
   uint8_t m_IV[LUM_AES_BLOCK_BYTES];
 };
 

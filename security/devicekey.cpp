@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/atomic_file.hpp"
 #include "foundation/log.hpp"
 #include "security/keyfile.hpp"
-#include "foundation/atomic_file.hpp"
 #include "security/keyreader.hpp"
 #include "security/privatekey.hpp"
 #include "security/publickey.hpp"
@@ -50,10 +50,10 @@ void RestorePublicKey(ComPrivateKey* priv) {
   if (ComPublicKey_InitializePtr(nullptr, &pub) != 0) return;
   int r = ComPrivateKey_ExportPublicKey(priv, pub);
   if (r != 0) {
-    printf("ComPrivateKey_ExportPublicKey failed with error code: %i\r\n", r);
+    Log_Printf("ComPrivateKey_ExportPublicKey failed with error code: %i\r\n", r);
   } else {
     r = ComPublicKey_SaveToFile(pub, nullptr);
-    if (r != 0) printf("ComPublicKey_SaveToFile failed with error code: %i\r\n", r);
+    if (r != 0) Log_Printf("ComPublicKey_SaveToFile failed with error code: %i\r\n", r);
   }
   ComPrivateKey_DropUnlocked(priv);
   ComPublicKey_DisposePtr(&pub);
@@ -76,20 +76,20 @@ int ComPrivateKey_Generate(const char* idText, const char* passphrase, size_t pa
   KeyPair pair;
   int r = ComPrivateKey_InitializePtr(canonical, &pair.priv);
   if (r == 1) {
-    printf("Private key already exists for ID: %s\r\n", canonical);
+    Log_Printf("Private key already exists for ID: %s\r\n", canonical);
     return 1;
   }
   if (r < 0) {
-    printf("ComPrivateKey_InitializePtr failed with error code: %i\r\n", r);
+    Log_Printf("ComPrivateKey_InitializePtr failed with error code: %i\r\n", r);
     return -2;
   }
   r = ComPublicKey_InitializePtr(canonical, &pair.pub);
   if (r == 1) {
-    printf("Public key already exists for ID: %s\r\n", canonical);
+    Log_Printf("Public key already exists for ID: %s\r\n", canonical);
     return 1;
   }
   if (r < 0) {
-    printf("ComPublicKey_InitializePtr failed with error code: %i\r\n", r);
+    Log_Printf("ComPublicKey_InitializePtr failed with error code: %i\r\n", r);
     return -2;
   }
 
@@ -105,12 +105,12 @@ int ComPrivateKey_Generate(const char* idText, const char* passphrase, size_t pa
   bool reopened = ComPrivateKey_Unlock(pair.priv, pass.c_str()) != nullptr;
   KeyFile_Wipe(pass.data(), pass.size());
   if (!reopened) {
-    fputs("ComPrivateKey_SoftUnlock failed\r\n", stdout);
+    Log_Puts("ComPrivateKey_SoftUnlock failed\r\n");
     return -6;
   }
   r = ComPrivateKey_ExportPublicKey(pair.priv, pair.pub);
   if (r != 0) {
-    printf("ComPrivateKey_ExportPublicKey failed with error code: %i\r\n", r);
+    Log_Printf("ComPrivateKey_ExportPublicKey failed with error code: %i\r\n", r);
     return -7;
   }
   pair.priv->m_Mail[0] = '\0';
@@ -121,12 +121,12 @@ int ComPrivateKey_Generate(const char* idText, const char* passphrase, size_t pa
   // while the reverse is repaired at the next start.
   r = ComPrivateKey_SaveToFile(pair.priv, nullptr);
   if (r != 0) {
-    printf("ComPrivateKey_SaveToFile failed with error code: %i\r\n", r);
+    Log_Printf("ComPrivateKey_SaveToFile failed with error code: %i\r\n", r);
     return -8;
   }
   r = ComPublicKey_SaveToFile(pair.pub, nullptr);
   if (r != 0) {
-    printf("ComPublicKey_SaveToFile failed with error code: %i\r\n", r);
+    Log_Printf("ComPublicKey_SaveToFile failed with error code: %i\r\n", r);
     return -9;
   }
   ComPublicKey_Printf(pair.pub);
@@ -137,7 +137,7 @@ void KivoCore_InitDeviceKey(const char* deviceIdText) {
   const char* idText = deviceIdText ? deviceIdText : "";
   ComPrivateKey* existing = nullptr;
   int r = ComPrivateKey_InitializePtr(idText, &existing);
-  printf("ComPrivateKey_InitializePtr(%s): %i\r\n", idText, r);
+  Log_Printf("ComPrivateKey_InitializePtr(%s): %i\r\n", idText, r);
   if (r == 1) RestorePublicKey(existing);
   ComPrivateKey_DisposePtr(&existing);
   if (r != 0) return;
@@ -154,9 +154,9 @@ void KivoCore_InitDeviceKey(const char* deviceIdText) {
                        nullptr) {
       passphraseLength = file.size() < KEYFILE_PASSPHRASE_CHARS ? file.size() : KEYFILE_PASSPHRASE_CHARS;
       memcpy(passphrase, file.data(), passphraseLength);
-      printf("Using existing password from file: %s\r\n", pwdPath);
+      Log_Printf("Using existing password from file: %s\r\n", pwdPath);
     } else {
-      printf("Failed to read password from file: %s\r\n", pwdPath);
+      Log_Printf("Failed to read password from file: %s\r\n", pwdPath);
       // An empty file holds no passphrase and no key was ever locked with it (there
       // is no private key): set it aside so a new one can be made.
       if (rr == -2) AtomicFile_SetAside(pwdPath);
@@ -170,7 +170,7 @@ void KivoCore_InitDeviceKey(const char* deviceIdText) {
          KeyFile_CreateExclusive(pwdPath, reinterpret_cast<const uint8_t*>(passphrase), sizeof random) != 0)) {
       KeyFile_Wipe(random, sizeof random);
       KeyFile_Wipe(passphrase, sizeof passphrase);
-      printf("Failed to write password to file: %s\r\n", pwdPath);
+      Log_Printf("Failed to write password to file: %s\r\n", pwdPath);
       return;
     }
     KeyFile_Wipe(random, sizeof random);
@@ -179,5 +179,5 @@ void KivoCore_InitDeviceKey(const char* deviceIdText) {
 
   r = ComPrivateKey_Generate(idText, passphrase, passphraseLength);
   KeyFile_Wipe(passphrase, sizeof passphrase);
-  if (r < 0) printf("ComPrivateKey_Generate failed with error code: %i\r\n", r);
+  if (r < 0) Log_Printf("ComPrivateKey_Generate failed with error code: %i\r\n", r);
 }

@@ -13,8 +13,8 @@
 
 #include <tomcrypt.h>
 
-#include "foundation/log.hpp"
 #include "foundation/atomic_file.hpp"
+#include "foundation/log.hpp"
 #include "security/comkey.hpp"
 
 namespace {
@@ -159,11 +159,11 @@ void KeyFile_PrintHex(const uint8_t* data, size_t length) {
     chunk[used++] = kDigits[data[i] >> 4];
     chunk[used++] = kDigits[data[i] & 0x0F];
     if (used == 128) {
-      fwrite(chunk, 1, used, stdout);
+      Log_Write(chunk, used);
       used = 0;
     }
   }
-  if (used) fwrite(chunk, 1, used, stdout);
+  if (used) Log_Write(chunk, used);
 }
 
 const KeyFileKind KEYFILE_PRIVATE = {"private", "ComPrivateKey", KEYFILE_PRIVATE_CHECK_SEED, KeyFile_PrivatePath};
@@ -206,9 +206,9 @@ void KeyFile_Digest(const uint8_t* bytes, size_t length, uint8_t out[16]) {
 }
 
 void KeyFile_PrintTitle(const KeyFileKind& kind, const char* idText, const char* mail) {
-  printf("--------------%s--------------\r\n", kind.m_Record);
-  printf("id: %s\r\n", idText);
-  printf("mail: %s\r\n", mail);
+  Log_Printf("--------------%s--------------\r\n", kind.m_Record);
+  Log_Printf("id: %s\r\n", idText);
+  Log_Printf("mail: %s\r\n", mail);
 }
 
 int KeyFile_SerialiseFailed(const KeyFileKind& kind, int result) {

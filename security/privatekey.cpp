@@ -228,6 +228,34 @@ int ComPrivateKey_Lock(ComPrivateKey* key, const char* passphrase, size_t passph
   return 0;
 }
 
+namespace {
+
+// Decrypts the key data with the derived key and the key's IV, and imports it; the block
+// is wiped.
+ComKey* UnlockDerived(ComPrivateKey* key, LUM_AESKeyBlock* block) {
+  memcpy(block->m_IV, key->m_IV, sizeof block->m_IV);
+  uint8_t der[KEYFILE_MAX_KEY_BYTES];
+  size_t derLength = sizeof der;
+  int r = LUM_AESEncryption_QuickDecrypt(block, key->m_KeyData, key->m_KeyLength, der, &derLength);
+  Wipe(block, sizeof *block);
+  if (r != 0) {
+    wrintf("LUM_AESEncryption_QuickDecrypt(%i): %i\r\n", static_cast<int>(key->m_KeyLength), r);
+    wrintf("Failed to unlock private key %s!\r\n", key->m_IDText);
+    Wipe(der, sizeof der);
+    return nullptr;
+  }
+  r = ImportPrivate(key, der, derLength);
+  Wipe(der, sizeof der);
+  if (r != 0) {
+    wrintf("Failed to unlock private key %s!\r\n", key->m_IDText);
+    return nullptr;
+  }
+  wrintf("Private key %s unlocked!\r\n", key->m_IDText);
+  return key->m_Key;
+}
+
+}  // namespace
+
 ComKey* ComPrivateKey_Unlock(ComPrivateKey* key, const char* passphrase) {
   if (key == nullptr) return nullptr;
   wrintf("Unlocking private key %s...\r\n", key->m_IDText);
@@ -274,25 +302,17 @@ ComKey* ComPrivateKey_Unlock(ComPrivateKey* key, const char* passphrase) {
     wrintf("LUM_AESKeyGenerateFromPassphrase: %i\r\n", r);
     return nullptr;
   }
-  memcpy(block.m_IV, key->m_IV, sizeof block.m_IV);
-  uint8_t der[KEYFILE_MAX_KEY_BYTES];
-  size_t derLength = sizeof der;
-  r = LUM_AESEncryption_QuickDecrypt(&block, key->m_KeyData, key->m_KeyLength, der, &derLength);
-  Wipe(&block, sizeof block);
-  if (r != 0) {
-    wrintf("LUM_AESEncryption_QuickDecrypt(%i): %i\r\n", static_cast<int>(key->m_KeyLength), r);
-    wrintf("Failed to unlock private key %s!\r\n", key->m_IDText);
-    Wipe(der, sizeof der);
+  return UnlockDerived(key, &block);
+}
+
+ComKey* ComPrivateKey_UnlockWithKeyBlock(ComPrivateKey* key, const LUM_AESKeyBlock* derived) {
+  if (key == nullptr || derived == nullptr) return nullptr;
+  if (key->m_Key != nullptr && ComKey_IsPrivate(key->m_Key)) return key->m_Key;
+  if ((key->m_KeySize != ComKey_Size_1024 && key->m_KeySize != ComKey_Size_2048) ||
+      key->m_LockType != KEYFILE_LOCK_AES_256_CBC)
     return nullptr;
-  }
-  r = ImportPrivate(key, der, derLength);
-  Wipe(der, sizeof der);
-  if (r != 0) {
-    wrintf("Failed to unlock private key %s!\r\n", key->m_IDText);
-    return nullptr;
-  }
-  wrintf("Private key %s unlocked!\r\n", key->m_IDText);
-  return key->m_Key;
+  LUM_AESKeyBlock block = *derived;
+  return UnlockDerived(key, &block);
 }
 
 ComKey* ComPrivateKey_SoftUnlock(ComPrivateKey* key) { return ComPrivateKey_Unlock(key, nullptr); }
@@ -347,21 +367,22 @@ void ComPrivateKey_GetHash(ComPrivateKey* key, uint8_t out[16]) {
 }
 
 void ComPrivateKey_Printf(ComPrivateKey* key) {
+  if (Log_IsQuiet()) return;
   if (key == nullptr) return;
   KeyFile_PrintTitle(KEYFILE_PRIVATE, key->m_IDText, key->m_Mail);
   if (key->m_KeySize == ComKey_Size_None) {
-    fputs("key: NO KEY!\r\n", stdout);
+    Log_Puts("key: NO KEY!\r\n");
   } else if (key->m_LockType == KEYFILE_LOCK_AES_256_CBC) {
-    fputs("lock_type: AES_256_CBC\r\n", stdout);
-    fputs("\r\nIV: ", stdout);
+    Log_Puts("lock_type: AES_256_CBC\r\n");
+    Log_Puts("\r\nIV: ");
     KeyFile_PrintHex(key->m_IV, sizeof key->m_IV);
-    fputs("\r\nSalt: ", stdout);
+    Log_Puts("\r\nSalt: ");
     KeyFile_PrintHex(key->m_Salt, sizeof key->m_Salt);
-    fputs("\r\n", stdout);
+    Log_Puts("\r\n");
   } else if (key->m_LockType == KEYFILE_LOCK_NONE) {
-    fputs("lock_type: None\r\n", stdout);
+    Log_Puts("lock_type: None\r\n");
   } else {
-    fputs("lock_type: Unknown!\r\n", stdout);
+    Log_Puts("lock_type: Unknown!\r\n");
   }
-  fputs("----------------------------------------\r\n", stdout);
+  Log_Puts("----------------------------------------\r\n");
 }

@@ -68,6 +68,10 @@ int ComPrivateKey_Lock(ComPrivateKey* key, const char* passphrase, size_t passph
 ComKey* ComPrivateKey_Unlock(ComPrivateKey* key, const char* passphrase);
 // The same with the passphrase file.
 ComKey* ComPrivateKey_SoftUnlock(ComPrivateKey* key);
+// The step of ComPrivateKey_Unlock after the AES key has been derived from the passphrase
+// and the key's salt (LUM_AESKeyGenerateFromPassphrase, the costly part): decrypts with the
+// key's IV and imports. For a key locked with AES-256-CBC; the usable key or null.
+ComKey* ComPrivateKey_UnlockWithKeyBlock(ComPrivateKey* key, const LUM_AESKeyBlock* derived);
 // Drops the usable key of a locked record (the encrypted bytes stay).
 void ComPrivateKey_DropUnlocked(ComPrivateKey* key);
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/log.hpp"
 #include "foundation/atomic_file.hpp"
 #include "foundation/buffer.hpp"
+#include "foundation/log.hpp"
 #include "security/keyreader.hpp"
 
 namespace {
@@ -295,36 +295,37 @@ void ComPublicKey_GetHash(ComPublicKey* key, uint8_t out[16]) {
 }
 
 void ComPublicKey_Printf(ComPublicKey* key) {
+  if (Log_IsQuiet()) return;
   if (key == nullptr) return;
   KeyFile_PrintTitle(KEYFILE_PUBLIC, key->m_IDText, key->m_Mail);
   char date[32] = "";
   time_t secs = static_cast<time_t>(key->m_Expires / 1000u);
   struct tm t {};
   if (gmtime_r(&secs, &t) == nullptr || strftime(date, sizeof date, "%Y-%m-%d", &t) == 0) date[0] = '\0';
-  printf("expires: %s\r\n", date);
+  Log_Printf("expires: %s\r\n", date);
   if (key->m_KeySize == ComKey_Size_None)
-    fputs("keySize: NONE\r\n", stdout);
+    Log_Puts("keySize: NONE\r\n");
   else
-    printf("keySize: %sbits\r\n", key->m_KeySize < ComKey_Size_Count ? ComKey_Size_Pri[key->m_KeySize] : "Unknown");
-  printf("isSigned: %s\r\n", TrueFalse(key->m_IsSigned));
-  printf("isVerified: %s\r\n", TrueFalse(key->m_IsVerified));
-  printf("isSelfSigned: %s\r\n", TrueFalse(key->m_IsSelfSigned));
+    Log_Printf("keySize: %sbits\r\n", key->m_KeySize < ComKey_Size_Count ? ComKey_Size_Pri[key->m_KeySize] : "Unknown");
+  Log_Printf("isSigned: %s\r\n", TrueFalse(key->m_IsSigned));
+  Log_Printf("isVerified: %s\r\n", TrueFalse(key->m_IsVerified));
+  Log_Printf("isSelfSigned: %s\r\n", TrueFalse(key->m_IsSelfSigned));
   if (key->m_IsSigned) {
-    printf("signID: %s\r\n", key->m_SignIDText);
+    Log_Printf("signID: %s\r\n", key->m_SignIDText);
     if (key->m_SignSize > ComKey_Size_None && key->m_SignSize < ComKey_Size_Count) {
-      printf("signSize: %sbits\r\n", ComKey_Size_Pri[key->m_SignSize]);
-      fputs("signature: ", stdout);
+      Log_Printf("signSize: %sbits\r\n", ComKey_Size_Pri[key->m_SignSize]);
+      Log_Puts("signature: ");
       KeyFile_PrintHex(key->m_Signature, ComKey_Sign_Size_Value[key->m_SignSize]);
     } else {
-      fputs("signSize: Unknown!\r\n", stdout);
+      Log_Puts("signSize: Unknown!\r\n");
     }
   }
   if (HasKey(key) && EnsureDer(key) == 0) {
-    fputs("\r\nKey: ", stdout);
+    Log_Puts("\r\nKey: ");
     KeyFile_PrintHex(key->m_KeyBytes, key->m_KeyLength);
-    fputs("\r\n", stdout);
+    Log_Puts("\r\n");
   } else {
-    fputs("Key: NULL\r\n", stdout);
+    Log_Puts("Key: NULL\r\n");
   }
-  fputs("----------------------------------------\r\n", stdout);
+  Log_Puts("----------------------------------------\r\n");
 }

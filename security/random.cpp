@@ -67,7 +67,7 @@ int Reseed(RandomState& s, size_t bytes) {
 int LUM_RSA_InitializeLib() {
   RandomState& s = State();
   if (s.initialised) return 0;
-  fputs("LUM_RSA_InitializeLib\r\n", stdout);
+  Log_Puts("LUM_RSA_InitializeLib\r\n");
 
   s.prngIndex = register_prng(&yarrow_desc);
   if (s.prngIndex == -1) return -1;

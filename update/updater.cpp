@@ -16,6 +16,7 @@
 #include "foundation/atomic_file.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/files.hpp"
+#include "foundation/json.hpp"
 #include "foundation/log.hpp"
 #include "foundation/md5.hpp"
 #include "net/httputil.hpp"
@@ -23,7 +24,7 @@
 #include "runtime/args.hpp"
 #include "runtime/scheduler.hpp"
 
-Updater_Host g_UpdaterHost = {0, nullptr, nullptr, nullptr};
+Updater_Host g_UpdaterHost = {0, nullptr, nullptr, nullptr, 0};
 UpdaterNAPP g_UpdaterNAPP = {nullptr, nullptr, nullptr};
 
 namespace {
@@ -94,18 +95,11 @@ void Fail(Updater* u) {
   u->m_RetryAt = u->m_Now + UPDATER_RETRY_MS;
 }
 
-std::string Compact(const json_t* value) {
-  char* text = value ? json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY) : nullptr;
-  std::string s = text ? text : "null";
-  free(text);
-  return s;
-}
-
 void SetConfig(Updater* u, json_t* config) {
   json_incref(config);
   json_decref(u->m_Config);
   u->m_Config = config;
-  wrintf("Updater_SetConfig: %s\r\n", Compact(config).c_str());
+  wrintf("Updater_SetConfig: %s\r\n", JSON_CompactText(config, "null").c_str());
 }
 
 // The body of the response the client holds, and its length.
@@ -115,10 +109,10 @@ const char* Body(SimpleHTTPClient* client, uint32_t* length) {
 }
 
 // Starts one request for the resource `suffix` (GET into memory, or DOWNLOAD into
-// `file`); the URL is left in `url` for the log. The client's result, or `failure` when
-// the URL does not fit.
+// `file`) taking at most `maxBody` bytes; the URL is left in `url` for the log. The
+// client's result, or `failure` when the URL does not fit.
 int StartRequest(Updater* u, const char* suffix, SimpleHTTPClient_Callback callback, uint32_t timeout,
-                 const char* file, int failure, char (&url)[kMaxUrl + 1]) {
+                 uint64_t maxBody, const char* file, int failure, char (&url)[kMaxUrl + 1]) {
   if (!ResourceUrl(u, suffix, url, sizeof url)) {
     url[0] = '\0';
     return failure;
@@ -129,6 +123,7 @@ int StartRequest(Updater* u, const char* suffix, SimpleHTTPClient_Callback callb
   r.m_Callback = callback;
   r.m_Timeout = timeout;
   r.m_Handle = &u->m_Request;
+  r.m_MaxBody = maxBody;
   if (!file) return SimpleHTTPClient_GET(&r);
   r.m_FilePath = file;
   r.m_FileMode = 0600;
@@ -147,6 +142,10 @@ const char* Updater_ProgramPath() { return Args_GetString("filename", UPDATER_DE
 
 const char* Updater_DownloadFile() {
   return g_UpdaterHost.m_DownloadFile ? g_UpdaterHost.m_DownloadFile : UPDATER_DOWNLOAD_FILE;
+}
+
+int64_t Updater_MaxProgram() {
+  return g_UpdaterHost.m_MaxProgram > 0 ? g_UpdaterHost.m_MaxProgram : UPDATER_MAX_PROGRAM;
 }
 
 int UpdaterNAPP_EventCallback(void*, int, const char*) { return 0; }
@@ -186,7 +185,7 @@ uint32_t Updater_LatestFromList(const json_t* document) {
 }
 
 int UpdaterNAPP_Start(void*) {
-  printf("UpdaterNAPP_Start();\r\n");
+  Log_Printf("UpdaterNAPP_Start();\r\n");
   if (!g_UpdaterNAPP.m_App) return -1;
   if (g_UpdaterNAPP.m_Updater) return 0;
   auto* u = static_cast<Updater*>(calloc(1, sizeof(Updater)));
@@ -209,17 +208,17 @@ int UpdaterNAPP_Start(void*) {
   return 0;
 }
 
-json_t* UpdaterNAPP_Configure(void*, json_t* configuration) {
-  json_t* out = Updater_Normalize(configuration);
-  if (!out) return nullptr;
-  json_incref(out);
+json_t* UpdaterNAPP_Configure(void*, json_t* configuration) { return Updater_Normalize(configuration); }
+
+void UpdaterNAPP_Apply(void*, json_t* effective) {
+  if (!json_is_object(effective)) return;
+  json_incref(effective);
   json_decref(g_UpdaterNAPP.m_Config);
-  g_UpdaterNAPP.m_Config = out;
+  g_UpdaterNAPP.m_Config = effective;
   if (g_UpdaterNAPP.m_Updater)
-    SetConfig(g_UpdaterNAPP.m_Updater, out);
+    SetConfig(g_UpdaterNAPP.m_Updater, effective);
   else
-    wrintf("Updater_SetConfig: %s\r\n", Compact(out).c_str());
-  return out;
+    wrintf("Updater_SetConfig: %s\r\n", JSON_CompactText(effective, "null").c_str());
 }
 
 int UpdaterNAPP_MessageReceived(void*, ComMessage* message, json_t* document, json_t** out, uint64_t) {
@@ -228,13 +227,13 @@ int UpdaterNAPP_MessageReceived(void*, ComMessage* message, json_t* document, js
     if (out) *out = json_pack("{s:i}", "version", 1);
     return 0;
   }
-  printf("%s\r\n%s\r\n", ">UpdaterNAPP_MessageReceived<", Compact(document).c_str());
+  Log_Printf("%s\r\n%s\r\n", ">UpdaterNAPP_MessageReceived<", JSON_CompactText(document, "null").c_str());
   wrintf("Method: \"%s\"\r\n", method ? method : "");
   return 0;
 }
 
 int UpdaterNAPP_Stop(void*) {
-  printf("UpdaterNAPP_Stop();\r\n");
+  Log_Printf("UpdaterNAPP_Stop();\r\n");
   Updater* u = g_UpdaterNAPP.m_Updater;
   wrintf("Updater_Dispose();\r\n");
   if (!u) return 0;
@@ -303,7 +302,8 @@ void Updater_Work(Updater* u, uint64_t now) {
 
 int Updater_CheckForUpdate(Updater* u) {
   char url[kMaxUrl + 1];
-  int rc = StartRequest(u, "?json=true", Updater_GetLatest_Callback, UPDATER_LIST_TIMEOUT_MS, nullptr, -1, url);
+  int rc = StartRequest(u, "?json=true", Updater_GetLatest_Callback, UPDATER_LIST_TIMEOUT_MS, UPDATER_MAX_LIST,
+                        nullptr, -1, url);
   if (rc != 0) {
     wrintf("Updater_CheckForUpdate: SimpleHTTPClient_GET failed: %i\r\n", rc);
     Fail(u);
@@ -330,7 +330,7 @@ void Updater_GetLatest_Callback(void* context, int event, SimpleHTTPClient* clie
     Fail(u);
     return;
   }
-  printf("%s\r\n", Compact(doc).c_str());
+  Log_Printf("%s\r\n", JSON_CompactText(doc, "null").c_str());
   u->m_LatestVersion = Updater_LatestFromList(doc);
   json_decref(doc);
   u->m_State = Updater_State_ListReceived;
@@ -356,13 +356,14 @@ int Updater_DownloadVersion(Updater* u, uint32_t version) {
   // Whatever lies at the download path (an old download, a planted link) goes first; the
   // new file is created exclusively, readable by the controller alone.
   unlink(path);
-  int rc = StartRequest(u, name, Updater_DownloadVersion_Callback, UPDATER_DOWNLOAD_TIMEOUT_MS, path, -2, url);
+  int rc = StartRequest(u, name, Updater_DownloadVersion_Callback, UPDATER_DOWNLOAD_TIMEOUT_MS,
+                        static_cast<uint64_t>(Updater_MaxProgram()), path, -2, url);
   if (rc != 0) {
     wrintf("Updater_DownloadVersion: SimpleHTTPClient_DOWNLOAD(%s) failed: %i\r\n", HTTP_MaskedUrl(url).c_str(), rc);
     Fail(u);
     return rc;
   }
-  printf("Downloading new software version: %s\r\n", HTTP_MaskedUrl(url).c_str());
+  Log_Printf("Downloading new software version: %s\r\n", HTTP_MaskedUrl(url).c_str());
   u->m_DownloadVersion = version;
   u->m_State = Updater_State_Downloading;
   return 0;
@@ -389,14 +390,15 @@ int Updater_ValidateVersion(Updater* u, uint32_t version) {
   char name[40];
   snprintf(name, sizeof name, "%u.bin.hash", version);
   char url[kMaxUrl + 1];
-  int rc = StartRequest(u, name, Updater_ValidateVersion_Callback, UPDATER_HASH_TIMEOUT_MS, nullptr, -1, url);
+  int rc = StartRequest(u, name, Updater_ValidateVersion_Callback, UPDATER_HASH_TIMEOUT_MS, UPDATER_MAX_HASH, nullptr,
+                        -1, url);
   if (rc != 0) {
     wrintf("Updater_ValidateVersion: SimpleHTTPClient_GET(%s) failed: %i\r\n", HTTP_MaskedUrl(url).c_str(), rc);
     unlink(Updater_DownloadFile());
     Fail(u);
     return rc;
   }
-  printf("Downloading new software hash: %s\r\n", HTTP_MaskedUrl(url).c_str());
+  Log_Printf("Downloading new software hash: %s\r\n", HTTP_MaskedUrl(url).c_str());
   u->m_State = Updater_State_HashRequested;
   return 0;
 }
@@ -449,7 +451,7 @@ void Updater_PerformVersion(Updater* u) {
   struct stat st {};
   std::vector<uint8_t> data;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-      st.st_size > UPDATER_MAX_PROGRAM) {
+      st.st_size > Updater_MaxProgram()) {
     wrintf("Read from file \"%s\" failed! (%i)", download, fd < 0 ? errno : -1);
   } else {
     try {

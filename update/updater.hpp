@@ -41,8 +41,12 @@ inline constexpr uint32_t UPDATER_HASH_TIMEOUT_MS = 5000;
 inline constexpr uint64_t UPDATER_EXIT_DELAY_MS = 5000;    // install to process end
 // Versions are packed major*65536 + minor*256 + patch; nothing larger is a version.
 inline constexpr uint32_t UPDATER_MAX_VERSION = 0xFFFFFF;
-// A download larger than this is refused at the install (a program file is a few MB).
+// A download larger than this is refused: an announced length above it before a byte is
+// written, a transfer without one as soon as it passes it (a program file is a few MB).
 inline constexpr int64_t UPDATER_MAX_PROGRAM = 256ll * 1024 * 1024;
+// Answers kept in memory: the version list and the hash file are a few hundred bytes.
+inline constexpr uint64_t UPDATER_MAX_LIST = 64 * 1024;
+inline constexpr uint64_t UPDATER_MAX_HASH = 1024;
 
 enum Updater_State : uint32_t {
   Updater_State_Idle = 0,
@@ -64,6 +68,7 @@ struct Updater_Host {
   void (*m_SetExitDeadline)(uint64_t deadlineMs);   // the process ends at this monotonic time
   const char* (*m_MessageMethod)(const ComMessage* message);  // a message's STRING method, or null
   const char* m_DownloadFile;                       // null: "/tmp/update.bin"
+  int64_t m_MaxProgram;                             // 0: UPDATER_MAX_PROGRAM
 };
 extern Updater_Host g_UpdaterHost;
 
@@ -102,8 +107,11 @@ int UpdaterNAPP_EventCallback(void* context, int event, const char* text);
 
 // 0; -1 the application is not registered; -2 no memory (record or task).
 int UpdaterNAPP_Start(void* userData);
-// The normalised configuration as a new reference (never null for an object).
+// The normalised configuration as a new reference (never null for an object); nothing
+// is handed over yet.
 json_t* UpdaterNAPP_Configure(void* userData, json_t* configuration);
+// Hands a normalised configuration (once saved) to the updater and keeps it for the start.
+void UpdaterNAPP_Apply(void* userData, json_t* effective);
 int UpdaterNAPP_MessageReceived(void* userData, ComMessage* message, json_t* document, json_t** out,
                                 uint64_t nowMs);
 // Cancels a request in flight, ends the task and frees the record. 0.
@@ -132,3 +140,5 @@ uint32_t Updater_LatestFromList(const json_t* document);
 // The program file ("filename" setting) and the download file.
 const char* Updater_ProgramPath();
 const char* Updater_DownloadFile();
+// The largest program file taken (m_MaxProgram, or UPDATER_MAX_PROGRAM).
+int64_t Updater_MaxProgram();

@@ -207,7 +207,7 @@ int VirtualDevice_CreatePoint(VirtualDevice* d, json_t* data, VirtualPoint** out
   if (out) *out = nullptr;
   json_t* name = json_object_get(data, "name");
   if (!d || !json_is_string(name) || json_string_length(name) > VirtualPoint_MaxNameLength) {
-    printf("VirtualDevice_CreatePoint: name not found in _Data\r\n");
+    Log_Printf("VirtualDevice_CreatePoint: name not found in _Data\r\n");
     return -1;
   }
   if (static_cast<uint32_t>(d->m_Points.m_Count) >= VirtualDevice_MaxPoints) return -2;

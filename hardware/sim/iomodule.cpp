@@ -316,7 +316,7 @@ int IOModule_Initialize(IOModule* m, int fd, std::vector<IOModule_Channel> chann
   m->m_Network.m_RequestState = 0;  // the controller is the master of the line: the module asks nothing
   dIdeNetwork_BindLink(&m->m_Network, &m->m_Link);
   dIdeTransport_Initialize(&m->m_Transport);
-  dIdeNetwork_BindTransport(&m->m_Network, &m->m_Transport);
+  dIdeTransport_BindNetwork(&m->m_Transport, &m->m_Network);
   dIdeTransport_SetNow(&m->m_Transport, now);
   ComValue network{};
   ComValue_SetString(&network, LineNetwork, 0);

@@ -73,7 +73,7 @@ double AtLeastMilli(double v) { return v >= 0.001 ? v : 0.001; }
 int Logics_Timer_Initialize(LogicsBlock* block, void** instance) {
   auto* t = LogicsBlocks_NewInstance<LogicsTimer>(block);
   if (!t) return -1;
-  t->m_Type = LogicsBlocks_ConstENUM(block, "Type", 1);
+  t->m_Type = LogicsBlocks_ConstENUM(block, "Type", LogicsTimer_Pulse);
   t->m_TimeIn.m_Value = LogicsBlocks_ConstDEC(block, "Time", 1);
   t->m_TimeLeft = t->m_TimeIn.m_Value;
   *instance = t;
@@ -82,186 +82,172 @@ int Logics_Timer_Initialize(LogicsBlock* block, void** instance) {
 
 LOGICS_CONTROL_PORT_OPS(Timer, LogicsTimer, kTimerInputs, kTimerOutputs)
 
+namespace {
+
+// One pass of the Timer with its inputs read: Enabled, Reset and the time T.
+struct TimerPass {
+  bool e;
+  bool reset;
+  double T;
+  double now;
+};
+
+void TimerShow(LogicsTimer* t, uint8_t active, double timeLeft) {
+  t->m_Active = active;
+  t->m_TimeLeft = timeLeft;
+}
+
+// Reset: back to idle with the full time.
+void TimerToIdle(LogicsTimer* t, double T) {
+  t->m_Phase = LogicsTimerPhase_Idle;
+  TimerShow(t, 0, T);
+}
+
+double TimerLeft(const LogicsTimer* t, const TimerPass& p) { return p.T - (p.now - t->m_T0); }
+
+void TimerPulse(LogicsTimer* t, const TimerPass& p) {
+  if (t->m_Phase == LogicsTimerPhase_Idle) {
+    if (t->m_Reset && t->m_Rearm) {
+      // Ended by Reset: a new pulse needs Reset and Enabled low first.
+      if (!p.reset && !p.e) t->m_Rearm = 0;
+      TimerShow(t, 0, p.T);
+      return;
+    }
+    if (!p.e) return TimerShow(t, 0, p.T);
+    t->m_Phase = LogicsTimerPhase_Running;
+    t->m_T0 = p.now;
+    t->m_SeenLow = 0;
+  }
+  if (p.reset) {
+    TimerToIdle(t, p.T);
+    t->m_Rearm = 1;
+    return;
+  }
+  if (p.now > t->m_T0 + p.T) {
+    TimerShow(t, 0, 0);
+    if (!p.e) t->m_Phase = LogicsTimerPhase_Idle;
+    return;
+  }
+  if (!p.e) {
+    t->m_SeenLow = 1;
+  } else if (t->m_SeenLow) {  // a new rising edge within the pulse starts it again
+    t->m_T0 = p.now;
+    t->m_SeenLow = 0;
+  }
+  TimerShow(t, 1, TimerLeft(t, p));
+}
+
+// On-delay and latched on-delay: the latched one ignores Enabled once it has started.
+void TimerOnDelay(LogicsTimer* t, const TimerPass& p) {
+  if (t->m_Phase == LogicsTimerPhase_Idle) {
+    TimerShow(t, 0, p.T);
+    if (!p.e) return;
+    t->m_Phase = LogicsTimerPhase_Running;
+    t->m_T0 = p.now;
+  }
+  if (p.reset) return TimerToIdle(t, p.T);
+  if (t->m_Type == LogicsTimer_OnDelay && !p.e) {
+    t->m_Phase = LogicsTimerPhase_Idle;
+    return TimerShow(t, 0, 0);
+  }
+  if (p.now > t->m_T0 + p.T) return TimerShow(t, 1, 0);
+  TimerShow(t, 0, TimerLeft(t, p));
+}
+
+void TimerOffDelay(LogicsTimer* t, const TimerPass& p) {
+  if (p.reset) return TimerToIdle(t, p.T);
+  if (p.e) {
+    t->m_Phase = LogicsTimerPhase_Running;
+    t->m_T0 = p.now;
+    return TimerShow(t, 1, p.T);
+  }
+  if (t->m_Phase != LogicsTimerPhase_Running) return TimerShow(t, 0, p.T);
+  if (p.now >= t->m_T0 + p.T) {
+    t->m_Phase = LogicsTimerPhase_Idle;
+    return TimerShow(t, 0, 0);
+  }
+  t->m_TimeLeft = TimerLeft(t, p);
+}
+
+void TimerMinimumPulse(LogicsTimer* t, const TimerPass& p) {
+  if (t->m_Phase == LogicsTimerPhase_Idle) {
+    if (!p.e) return TimerShow(t, 0, p.T);
+    t->m_Phase = LogicsTimerPhase_Running;
+    t->m_T0 = p.now;
+  }
+  const bool passed = p.now >= t->m_T0 + p.T;
+  t->m_TimeLeft = passed ? 0 : TimerLeft(t, p);
+  if (!p.e && passed) {
+    t->m_Phase = LogicsTimerPhase_Idle;
+    t->m_Active = 0;
+  } else {
+    t->m_Active = 1;
+  }
+}
+
+void TimerOffLockout(LogicsTimer* t, const TimerPass& p) {
+  if (t->m_Phase == LogicsTimerPhase_Idle) {
+    TimerShow(t, p.e ? 1 : 0, p.T);
+    if (p.e) t->m_Phase = LogicsTimerPhase_Running;
+    return;
+  }
+  if (t->m_Phase == LogicsTimerPhase_Running) {
+    TimerShow(t, p.e ? 1 : 0, p.T);
+    if (!p.e) {  // the input fell: the lockout starts
+      t->m_Phase = LogicsTimerPhase_Lockout;
+      t->m_T0 = p.now;
+    }
+    return;
+  }
+  t->m_Active = 0;
+  if (p.now < t->m_T0 + p.T) {
+    t->m_TimeLeft = TimerLeft(t, p);
+    return;
+  }
+  t->m_TimeLeft = 0;
+  if (p.e) {
+    t->m_Phase = LogicsTimerPhase_Running;
+    t->m_Active = 1;
+  } else {
+    t->m_Phase = LogicsTimerPhase_Idle;
+  }
+}
+
+void TimerSinglePulse(LogicsTimer* t, const TimerPass& p) {
+  if (t->m_Phase == LogicsTimerPhase_Idle) {
+    if (!p.e) return TimerShow(t, 0, p.T);
+    t->m_Phase = LogicsTimerPhase_Running;
+    t->m_T0 = p.now;
+  }
+  if (!p.e) return TimerToIdle(t, p.T);
+  if (p.now > t->m_T0 + p.T) return TimerShow(t, 0, 0);
+  TimerShow(t, 1, TimerLeft(t, p));
+}
+
+}  // namespace
+
 void Logics_Timer_Work(void* instance, int32_t, double now) {
   auto* t = static_cast<LogicsTimer*>(instance);
-  bool e = !t->m_EnabledIn || LogicsSlot_BOOL(t->m_EnabledIn) == 1;
-  bool reset = IsOne(t->m_Reset);
-  double T = LogicsDecInput_Refresh(&t->m_TimeIn);
+  const TimerPass p{!t->m_EnabledIn || LogicsSlot_BOOL(t->m_EnabledIn) == 1, IsOne(t->m_Reset),
+                    LogicsDecInput_Refresh(&t->m_TimeIn), now};
   // Every idle pass shows the full time; a pass that changes the phase shows the value of
   // that transition.
   switch (t->m_Type) {
-    case 1:  // pulse, retriggerable
-      if (t->m_Phase == LogicsTimerPhase_Idle) {
-        if (t->m_Reset && t->m_Rearm) {
-          if (!reset && !e) t->m_Rearm = 0;
-          t->m_Active = 0;
-          t->m_TimeLeft = T;
-          break;
-        }
-        if (!e) {
-          t->m_Active = 0;
-          t->m_TimeLeft = T;
-          break;
-        }
-        t->m_Phase = LogicsTimerPhase_Running;
-        t->m_T0 = now;
-        t->m_SeenLow = 0;
-      }
-      if (reset) {
-        t->m_Phase = LogicsTimerPhase_Idle;
-        t->m_Active = 0;
-        t->m_Rearm = 1;
-        t->m_TimeLeft = T;
-        break;
-      }
-      if (now <= t->m_T0 + T) {
-        if (!e) {
-          t->m_SeenLow = 1;
-        } else if (t->m_SeenLow) {
-          t->m_T0 = now;
-          t->m_SeenLow = 0;
-        }
-        t->m_Active = 1;
-        t->m_TimeLeft = T - (now - t->m_T0);
-      } else {
-        t->m_Active = 0;
-        t->m_TimeLeft = 0;
-        if (!e) t->m_Phase = LogicsTimerPhase_Idle;
-      }
-      break;
-    case 2:  // on-delay
-    case 3:  // latched on-delay
-      if (t->m_Phase == LogicsTimerPhase_Idle) {
-        t->m_Active = 0;
-        t->m_TimeLeft = T;
-        if (!e) break;
-        t->m_Phase = LogicsTimerPhase_Running;
-        t->m_T0 = now;
-      }
-      if (reset) {
-        t->m_Phase = LogicsTimerPhase_Idle;
-        t->m_Active = 0;
-        t->m_TimeLeft = T;
-        break;
-      }
-      if (t->m_Type == 2 && !e) {
-        t->m_Phase = LogicsTimerPhase_Idle;
-        t->m_Active = 0;
-        t->m_TimeLeft = 0;
-        break;
-      }
-      if (now > t->m_T0 + T) {
-        t->m_Active = 1;
-        t->m_TimeLeft = 0;
-      } else {
-        t->m_Active = 0;
-        t->m_TimeLeft = T - (now - t->m_T0);
-      }
-      break;
-    case 4:  // off-delay
-      if (reset) {
-        t->m_Phase = LogicsTimerPhase_Idle;
-        t->m_Active = 0;
-        t->m_TimeLeft = T;
-        break;
-      }
-      if (e) {
-        t->m_Phase = LogicsTimerPhase_Running;
-        t->m_Active = 1;
-        t->m_T0 = now;
-        t->m_TimeLeft = T;
-        break;
-      }
-      if (t->m_Phase == LogicsTimerPhase_Running) {
-        if (now >= t->m_T0 + T) {
-          t->m_Phase = LogicsTimerPhase_Idle;
-          t->m_Active = 0;
-          t->m_TimeLeft = 0;
-        } else {
-          t->m_TimeLeft = T - (now - t->m_T0);
-        }
-      } else {
-        t->m_Active = 0;
-        t->m_TimeLeft = T;
-      }
-      break;
-    case 5: {  // minimum pulse
-      if (t->m_Phase == LogicsTimerPhase_Idle) {
-        if (!e) {
-          t->m_Active = 0;
-          t->m_TimeLeft = T;
-          break;
-        }
-        t->m_Phase = LogicsTimerPhase_Running;
-        t->m_T0 = now;
-      }
-      bool passed = now >= t->m_T0 + T;
-      t->m_TimeLeft = passed ? 0 : T - (now - t->m_T0);
-      if (!e && passed) {
-        t->m_Phase = LogicsTimerPhase_Idle;
-        t->m_Active = 0;
-      } else {
-        t->m_Active = 1;
-      }
-      break;
-    }
-    case 6:  // off-lockout
-      if (t->m_Phase == LogicsTimerPhase_Idle) {
-        t->m_TimeLeft = T;
-        t->m_Active = e ? 1 : 0;
-        if (e) t->m_Phase = LogicsTimerPhase_Running;
-        break;
-      }
-      if (t->m_Phase == LogicsTimerPhase_Running) {
-        t->m_TimeLeft = T;
-        if (e) {
-          t->m_Active = 1;
-        } else {
-          t->m_Active = 0;
-          t->m_Phase = LogicsTimerPhase_Lockout;
-          t->m_T0 = now;
-        }
-        break;
-      }
-      t->m_Active = 0;
-      if (now >= t->m_T0 + T) {
-        t->m_TimeLeft = 0;
-        if (e) {
-          t->m_Phase = LogicsTimerPhase_Running;
-          t->m_Active = 1;
-        } else {
-          t->m_Phase = LogicsTimerPhase_Idle;
-        }
-      } else {
-        t->m_TimeLeft = T - (now - t->m_T0);
-      }
-      break;
-    case 7:  // pulse, non-retriggerable
-      if (t->m_Phase == LogicsTimerPhase_Idle) {
-        if (!e) {
-          t->m_Active = 0;
-          t->m_TimeLeft = T;
-          break;
-        }
-        t->m_Phase = LogicsTimerPhase_Running;
-        t->m_T0 = now;
-      }
-      if (!e) {
-        t->m_Phase = LogicsTimerPhase_Idle;
-        t->m_Active = 0;
-        t->m_TimeLeft = T;
-        break;
-      }
-      if (now > t->m_T0 + T) {
-        t->m_Active = 0;
-        t->m_TimeLeft = 0;
-      } else {
-        t->m_Active = 1;
-        t->m_TimeLeft = T - (now - t->m_T0);
-      }
-      break;
+    case LogicsTimer_Pulse:
+      return TimerPulse(t, p);
+    case LogicsTimer_OnDelay:
+    case LogicsTimer_LatchedOnDelay:
+      return TimerOnDelay(t, p);
+    case LogicsTimer_OffDelay:
+      return TimerOffDelay(t, p);
+    case LogicsTimer_MinimumPulse:
+      return TimerMinimumPulse(t, p);
+    case LogicsTimer_OffLockout:
+      return TimerOffLockout(t, p);
+    case LogicsTimer_SinglePulse:
+      return TimerSinglePulse(t, p);
     default:
-      break;
+      return;  // an unknown type does nothing
   }
 }
 

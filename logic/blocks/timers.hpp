@@ -9,10 +9,21 @@
 // and SineWave (713). All but MinOnMinOff run on the monotonic `now` of the work step;
 // MinOnMinOff holds on the wall clock (LogicsBlock_WallClockMS) so that a hold spans restarts.
 
+// The Timer's constant "Type".
+enum LogicsTimerType : int32_t {
+  LogicsTimer_Pulse = 1,             // a pulse of Time from the rising edge; a new edge retriggers it
+  LogicsTimer_OnDelay = 2,           // on after Enabled has been on for Time, off with Enabled
+  LogicsTimer_LatchedOnDelay = 3,    // as on-delay, but stays on until Reset
+  LogicsTimer_OffDelay = 4,          // on with Enabled, off Time after Enabled fell
+  LogicsTimer_MinimumPulse = 5,      // on with Enabled, for at least Time
+  LogicsTimer_OffLockout = 6,        // on with Enabled; once off, stays off for Time
+  LogicsTimer_SinglePulse = 7,       // a pulse of Time while Enabled stays on; not retriggered
+};
+
 enum LogicsTimerPhase : uint8_t {
   LogicsTimerPhase_Idle = 0,
   LogicsTimerPhase_Running,  // pulse, delay or minimum time counting from t0
-  LogicsTimerPhase_Lockout,  // type 6: off-lockout after the input fell
+  LogicsTimerPhase_Lockout,  // LogicsTimer_OffLockout: after the input fell
 };
 
 struct LogicsTimer {
@@ -22,10 +33,10 @@ struct LogicsTimer {
   LogicsDecInput m_TimeIn;  // DEC "Time", constant "Time"
   uint8_t m_Active;
   double m_TimeLeft;        // output "Time"
-  int32_t m_Type;
+  int32_t m_Type;           // LogicsTimerType
   uint8_t m_Phase;          // LogicsTimerPhase
-  uint8_t m_Rearm;          // type 1: ended by Reset; waits for Reset and Enabled to be 0
-  uint8_t m_SeenLow;        // type 1: Enabled was 0 since the pulse started (a new edge retriggers)
+  uint8_t m_Rearm;          // pulse: ended by Reset; waits for Reset and Enabled to be 0
+  uint8_t m_SeenLow;        // pulse: Enabled was 0 since the pulse started (a new edge retriggers)
   double m_T0;
 };
 

@@ -9,9 +9,9 @@
 
 #include <unistd.h>
 
+#include "foundation/atomic_file.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/log.hpp"
-#include "foundation/atomic_file.hpp"
 #include "logic/engine/binding.hpp"
 #include "logic/engine/docio.hpp"
 #include "logic/engine/engine.hpp"
@@ -58,9 +58,9 @@ json_int_t NextVersion(json_t* ver) {
 
 void PrintLoadError(const char* path, const json_error_t& err, int rc) {
   if (rc == -1)
-    printf("Failed to load \"%s\"! Error %i in line: %i > %s\r\n", path, LogicsDoc_ErrorCode(&err), err.line, err.text);
+    Log_Printf("Failed to load \"%s\"! Error %i in line: %i > %s\r\n", path, LogicsDoc_ErrorCode(&err), err.line, err.text);
   else
-    printf("Failed to load \"%s\"! jansson_load_file returned NULL\r\n", path);
+    Log_Printf("Failed to load \"%s\"! jansson_load_file returned NULL\r\n", path);
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ int LogicsApp_Load(LogicsApp* app) {
     app->m_Doc = nullptr;
     app->m_Hash = nullptr;
   }
-  printf("LogicsApp_Load(%s)\r\n", app->m_Path.m_Str ? app->m_Path.m_Str : "");
+  Log_Printf("LogicsApp_Load(%s)\r\n", app->m_Path.m_Str ? app->m_Path.m_Str : "");
   json_error_t err;
   json_t* doc = nullptr;
   int rc = LogicsDoc_Load(app->m_Path.m_Str, &doc, &err);
@@ -110,7 +110,7 @@ int LogicsApp_Read(LogicsApp* app) {
   if (json_is_object(tmpl) && json_is_true(json_object_get(tmpl, "active"))) {
     app->m_ImportTemplate = 1;
     json_t* tu = json_object_get(tmpl, "uuid");
-    printf("Found logic template. Importing from \"%s\"...\r\n", json_is_string(tu) ? json_string_value(tu) : "");
+    Log_Printf("Found logic template. Importing from \"%s\"...\r\n", json_is_string(tu) ? json_string_value(tu) : "");
   }
 
   json_t* file = json_object_get(doc, "file");
@@ -154,7 +154,7 @@ int LogicsApp_Read(LogicsApp* app) {
     json_object_set_new(tmpl, "active", json_false());
     // The import flag stays set until the blocks are built, so every block of the
     // template receives a new UUID too; the builder clears it.
-    printf("needSave: %i\r\n", 2);
+    Log_Printf("needSave: %i\r\n", 2);
     return 2;
   }
   if (!app->m_Parent || !app->m_Parent->m_ImportTemplate) app->m_ImportTemplate = 0;
@@ -180,7 +180,7 @@ int LogicsApp_Save(LogicsApp* app) {
   std::string target = path.substr(0, slash) + "/" + app->m_UuidText + ".wlogic";
   int rc = LogicsDoc_Write(target.c_str(), app->m_Doc, 0644);
   if (rc != 0) {
-    printf("LogicsApp_Save(%s): %i\r\n", target.c_str(), rc);
+    Log_Printf("LogicsApp_Save(%s): %i\r\n", target.c_str(), rc);
     return -1;
   }
   if (target != path) {
@@ -207,7 +207,7 @@ int LogicsApp_Reload(LogicsApp* app) {
   if (rc == 2) {
     int s = LogicsApp_Save(app);
     if (s != 0) {
-      printf("LogicsApp_Save: %i\r\n", s);
+      Log_Printf("LogicsApp_Save: %i\r\n", s);
       return -5;
     }
   }
@@ -217,7 +217,7 @@ int LogicsApp_Reload(LogicsApp* app) {
 int LogicsApp_Commit(LogicsApp* app) {
   if (!app) return -1;
   std::string path = PathOf(app);
-  printf("LogicsApp_Commit(%s): \"%s\";\r\n", app->m_UuidText, path.c_str());
+  Log_Printf("LogicsApp_Commit(%s): \"%s\";\r\n", app->m_UuidText, path.c_str());
   if (path.empty()) return -1;
   std::string savePath = path + ".save";
   std::string tmpPath = path + ".tmp";
@@ -226,7 +226,7 @@ int LogicsApp_Commit(LogicsApp* app) {
   json_t* doc = nullptr;
   int rc = LogicsDoc_Load(savePath.c_str(), &doc, &err);
   if (rc != 0) {
-    printf("Failed to read \"%s\" for commit! Error %i in line: %i > %s\r\n", savePath.c_str(), LogicsDoc_ErrorCode(&err),
+    Log_Printf("Failed to read \"%s\" for commit! Error %i in line: %i > %s\r\n", savePath.c_str(), LogicsDoc_ErrorCode(&err),
            err.line, err.text);
     return -1;
   }
@@ -256,22 +256,22 @@ int LogicsApp_Commit(LogicsApp* app) {
   bool haveBackup = false;
   if (Logics_PathExists(path.c_str())) {
     if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
-      printf("Rename failed: %s\r\n", strerror(errno));
+      Log_Printf("Rename failed: %s\r\n", strerror(errno));
       unlink(tmpPath.c_str());
       return LOGICSAPP_COMMIT_RENAME_FAILED;
     }
     if (link(path.c_str(), backup.c_str()) != 0) {
-      printf("Rename failed: %s\r\n", strerror(errno));
+      Log_Printf("Rename failed: %s\r\n", strerror(errno));
       unlink(tmpPath.c_str());
       return LOGICSAPP_COMMIT_RENAME_FAILED;
     }
     haveBackup = true;
   } else {
     // A new application has nothing to back up.
-    printf("Rename failed: %s\r\n", strerror(ENOENT));
+    Log_Printf("Rename failed: %s\r\n", strerror(ENOENT));
   }
   if (rename(tmpPath.c_str(), path.c_str()) != 0) {
-    printf("Rename failed: %s\r\n", strerror(errno));
+    Log_Printf("Rename failed: %s\r\n", strerror(errno));
     unlink(tmpPath.c_str());
     if (haveBackup) unlink(backup.c_str());
     Logics_SyncFolderOf(path.c_str());
@@ -288,12 +288,12 @@ int LogicsApp_Commit(LogicsApp* app) {
 int LogicsApp_Delete(LogicsApp* app) {
   if (!app) return -1;
   std::string path = PathOf(app);
-  printf("LogicsApp_Delete(%s): \"%s\";\r\n", app->m_UuidText, path.c_str());
+  Log_Printf("LogicsApp_Delete(%s): \"%s\";\r\n", app->m_UuidText, path.c_str());
   char stamp[32];
   snprintf(stamp, sizeof stamp, ".%u.delete", SystemTime());
   std::string target = path + stamp;
   if (path.empty() || rename(path.c_str(), target.c_str()) != 0) {
-    printf("Rename failed: %s\r\n", strerror(path.empty() ? ENOENT : errno));
+    Log_Printf("Rename failed: %s\r\n", strerror(path.empty() ? ENOENT : errno));
     return -1;
   }
   unlink((path + ".save").c_str());
@@ -325,7 +325,7 @@ void LogicsApp_Unload(LogicsApp* app) {
 
 void LogicsApp_Dispose(LogicsApp* app) {
   if (!app) return;
-  printf("LogicsApp_Dispose(%s);\r\n", ShownName(app));
+  Log_Printf("LogicsApp_Dispose(%s);\r\n", ShownName(app));
   LogicsApp_Unload(app);
   if (app->m_Device && g_LogicsBinding.m_DestroyDevice) g_LogicsBinding.m_DestroyDevice(app->m_Device);
   app->m_Device = nullptr;
@@ -404,10 +404,10 @@ int LogicsApp_SetBlockStorage(Logics* logics, const char* blockUuidText, json_t*
   char canon[37];
   LogicsUuid_Text(u, canon);
   std::string path = std::string(logics->m_BaseFolder) + "/storage/" + canon + ".json";
-  printf("LogicsApp_SetBlockStorage(%s)\r\n", path.c_str());
+  Log_Printf("LogicsApp_SetBlockStorage(%s)\r\n", path.c_str());
   int rc = LogicsDoc_Write(path.c_str(), document, 0644);
   if (rc != 0) {
-    printf("jansson_dump_file(%s): %i\r\n", path.c_str(), rc);
+    Log_Printf("jansson_dump_file(%s): %i\r\n", path.c_str(), rc);
     return -1;
   }
   return 0;
@@ -480,7 +480,7 @@ int LogicsApp_Initialize(Logics* logics, const char* path, json_t* document, jso
   if (rc == 2) {
     int s = LogicsApp_Save(app);
     if (s != 0) {
-      printf("Failed to save Logics application! Errorcode: %i\r\n", s);
+      Log_Printf("Failed to save Logics application! Errorcode: %i\r\n", s);
       LogicsApp_Dispose(app);
       return -5;
     }

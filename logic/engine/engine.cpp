@@ -127,7 +127,7 @@ int LogicsBlock_Initialize(LogicsApp* app, json_t* blockJson, LogicsBlock** out)
       }
     }
   }
-  printf("%s block type #%u as blockID #%u into %p\r\n", rc == 0 ? "Loaded" : "Failed to load", block->m_Type,
+  Log_Printf("%s block type #%u as blockID #%u into %p\r\n", rc == 0 ? "Loaded" : "Failed to load", block->m_Type,
          block->m_BlockId, static_cast<void*>(block));
   if (rc != 0) {
     json_decref(block->m_Storage);
@@ -150,7 +150,7 @@ int LogicsApp_ReadBlocks(LogicsApp* app) {
   DropIndex(app);
   json_t* blocks = BlocksOf(app);
   if (!blocks) {
-    printf("LogicsApp_ReadBlocks(%s) no blocks\r\n", app->m_Path.m_Str ? app->m_Path.m_Str : "");
+    Log_Printf("LogicsApp_ReadBlocks(%s) no blocks\r\n", app->m_Path.m_Str ? app->m_Path.m_Str : "");
     return 0;
   }
   size_t i;
@@ -189,7 +189,7 @@ void LogicsApp_ConnectBlock(LogicsApp* app, LogicsBlock* dst) {
     const char* output = json_string_value(jo);
     const void** slot = nullptr;
     if (!dst->m_GetInputPtr || dst->m_GetInputPtr(dst->m_Instance, kind, name, &slot) != 1 || !slot) {
-      printf("Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetInput returned False)\r\n",
+      Log_Printf("Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetInput returned False)\r\n",
              output, srcId, name, dst->m_BlockId);
       continue;
     }
@@ -197,7 +197,7 @@ void LogicsApp_ConnectBlock(LogicsApp* app, LogicsBlock* dst) {
     if (src->m_GetOutputPtr && src->m_GetOutputPtr(src->m_Instance, kind, output, &value) == 1) {
       *slot = value;
     } else {
-      printf("Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetOutput returned False)\r\n",
+      Log_Printf("Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetOutput returned False)\r\n",
              output, srcId, name, dst->m_BlockId);
       *slot = nullptr;
     }

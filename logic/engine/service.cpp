@@ -8,12 +8,13 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include "foundation/log.hpp"
 #include "foundation/atomic_file.hpp"
+#include "foundation/log.hpp"
 #include "logic/engine/binding.hpp"
 #include "logic/engine/docio.hpp"
 #include "logic/engine/engine.hpp"
 #include "logic/engine/tasks.hpp"
+#include "logic/engine/values.hpp"
 
 LogicsBinding g_LogicsBinding = {};
 LogicsNAPP* g_LogicsNAPP = nullptr;
@@ -37,6 +38,16 @@ bool CanonicalUuid(json_t* request, char out[37]) {
   if (!json_is_string(v) || LogicsUuid_Parse(json_string_value(v), u) != 0) return false;
   LogicsUuid_Text(u, out);
   return true;
+}
+
+// True when the document's "file"."uuid" is the application `canon`.
+bool DocumentIs(json_t* document, const char* canon) {
+  json_t* u = json_object_get(json_object_get(document, "file"), "uuid");
+  uint8_t raw[16];
+  char text[37];
+  if (!json_is_string(u) || LogicsUuid_Parse(json_string_value(u), raw) != 0) return false;
+  LogicsUuid_Text(raw, text);
+  return std::strcmp(text, canon) == 0;
 }
 
 int Reply(json_t** reply, const char* text, int code) {
@@ -96,12 +107,16 @@ int HandleSetFileData(Logics* s, json_t* request, json_t** reply) {
   if (!CanonicalUuid(request, canon)) return Reply(reply, "Failed to parse appUUID!", -3);
   json_t* file = json_object_get(request, "file");
   if (!json_is_object(file)) return Reply(reply, "Failed to read file node from json request!", -4);
+  // The file is named after the request's uuid; a document naming another application
+  // would give one file two identities (listed twice, found under neither).
+  if (json_is_object(json_object_get(file, "file")) && !DocumentIs(file, canon))
+    return Reply(reply, "File uuid differs from request uuid!", -6);
 
   LogicsApp* app = Logics_FindApp(s, canon);
   if (app) {
     int rc = LogicsApp_SetFileData(app, file);
     if (rc != 0) {
-      printf("LogicsApp_SetFileData: %i\r\n", rc);
+      Log_Printf("LogicsApp_SetFileData: %i\r\n", rc);
       return Reply(reply, "Failed to save file to disk!", -5);
     }
     return Reply(reply, "App saved to disk", 0);
@@ -109,19 +124,19 @@ int HandleSetFileData(Logics* s, json_t* request, json_t** reply) {
 
   int rc = LogicsApp_Initialize(s, nullptr, file, nullptr, nullptr, nullptr, &app);
   if (rc != 0) {
-    printf("LogicsApp_Initialize: %i\r\n", rc);
+    Log_Printf("LogicsApp_Initialize: %i\r\n", rc);
     return Reply(reply, "Failed to create app!", -5);
   }
   LinkedList_AddLast(&s->m_Apps, app);
   Logics_AppPath(s, canon, &app->m_Path);
   rc = LogicsApp_SetFileData(app, file);
   if (rc != 0) {
-    printf("LogicsApp_SetFileData: %i\r\n", rc);
+    Log_Printf("LogicsApp_SetFileData: %i\r\n", rc);
     return Reply(reply, "Failed to save file to disk!", -5);
   }
   rc = LogicsApp_Commit(app);
   if (rc != 0) {
-    printf("LogicsApp_Commit: %i\r\n", rc);
+    Log_Printf("LogicsApp_Commit: %i\r\n", rc);
     return Reply(reply, "Failed to commit .save file!", -4);
   }
   return Reply(reply, "App created on disk", 0);
@@ -148,7 +163,7 @@ int HandleWPD(Logics* s, json_t* request, json_t** reply) {
   std::string path = std::string(app->m_Path.m_Str) + ".settings";
   rc = LogicsDoc_Write(path.c_str(), data, 0644);
   if (rc != 0) {
-    printf("jansson_dump_file(%s): %i\r\n", path.c_str(), rc);
+    Log_Printf("jansson_dump_file(%s): %i\r\n", path.c_str(), rc);
     return Reply(reply, "Failed to write data to disk!", -7);
   }
   LogicsApp_Unload(app);
@@ -193,7 +208,7 @@ int Logics_Save(Logics* s) {
   if (!s->m_ServiceSettings) s->m_ServiceSettings = json_pack("{s:i}", "version", 4);
   std::string path = Base(s) + "/settings.json";
   if (LogicsDoc_Write(path.c_str(), s->m_ServiceSettings, 0644) != 0) return 1;
-  printf("Logics settings saved to \"%s\"\r\n", path.c_str());
+  Log_Printf("Logics settings saved to \"%s\"\r\n", path.c_str());
   return 0;
 }
 
@@ -205,12 +220,12 @@ static void Logics_LoadSettings(Logics* s) {
   int saved = 0;
   if (rc != 0) {
     if (rc == -1) {
-      printf("Failed to load \"%s\"! Error %i in line: %i > %s\r\n", path.c_str(), LogicsDoc_ErrorCode(&err), err.line,
+      Log_Printf("Failed to load \"%s\"! Error %i in line: %i > %s\r\n", path.c_str(), LogicsDoc_ErrorCode(&err), err.line,
              err.text);
       // Kept for inspection instead of being overwritten by the default.
       AtomicFile_SetAside(path.c_str());
     } else {
-      printf("Failed to load \"%s\"! jansson_load_file returned NULL\r\n", path.c_str());
+      Log_Printf("Failed to load \"%s\"! jansson_load_file returned NULL\r\n", path.c_str());
     }
     wrintf("Failed to load Logics settings, standard settings is used!");
     saved = Logics_Save(s);
@@ -249,10 +264,10 @@ int Logics_LoadApplications(Logics* s) {
     }
     if (r == 0) {
       LinkedList_AddLast(&s->m_Apps, app);
-      printf("wLogicApp \"%s\" loaded from disk\r\n", path.c_str());
+      Log_Printf("wLogicApp \"%s\" loaded from disk\r\n", path.c_str());
     } else {
-      printf("LogicsApp_Initialize: %i\r\n", r);
-      printf("Failed to initiate wLogicApp \"%s\", errorcode: %i\r\n", path.c_str(), -1);
+      Log_Printf("LogicsApp_Initialize: %i\r\n", r);
+      Log_Printf("Failed to initiate wLogicApp \"%s\", errorcode: %i\r\n", path.c_str(), -1);
     }
   }
   closedir(dir);
@@ -272,8 +287,8 @@ void Logics_Dispose(Logics* s) {
     n = next;
   }
   if (s->m_Session) {
-    printf("dIdeDevice_DestroySession(%p)\r\n", s->m_Session);
-    printf("dIdeDevice_RemoveSession(%p)\r\n", s->m_Session);
+    Log_Printf("dIdeDevice_DestroySession(%p)\r\n", s->m_Session);
+    Log_Printf("dIdeDevice_RemoveSession(%p)\r\n", s->m_Session);
     if (g_LogicsBinding.m_SessionDestroy) g_LogicsBinding.m_SessionDestroy(s->m_Session);
     s->m_Session = nullptr;
   }
@@ -309,7 +324,7 @@ int Logics_InitializeAt(const char* baseFolder, Logics** out) {
   if (g_LogicsBinding.m_CloudDeviceExists && g_LogicsBinding.m_CloudDeviceExists()) {
     if (!g_LogicsBinding.m_SessionCreate || g_LogicsBinding.m_SessionCreate(s, &s->m_Session) != 0) {
       s->m_Session = nullptr;
-      printf("Failed to initialize session for Logics!\r\n");
+      Log_Printf("Failed to initialize session for Logics!\r\n");
       Logics_Dispose(s);
       return -5;
     }
@@ -340,13 +355,15 @@ int Logics_HandleJSON(Logics* s, const char* method, json_t* request, json_t** r
   bool getFile = std::strcmp(method, "GetFileData") == 0;
   bool commit = std::strcmp(method, "Commit") == 0;
   bool del = std::strcmp(method, "Delete") == 0;
-  if (!getFile && !commit && !del) {
-    printf("Logics_JSONMessageReceived: %s\r\n", method);
+  bool values = std::strcmp(method, "GetValues") == 0;
+  if (!getFile && !commit && !del && !values) {
+    Log_Printf("Logics_JSONMessageReceived: %s\r\n", method);
     return 0;
   }
   LogicsApp* app;
   int rc = FindFromRequest(s, request, reply, &app);
   if (rc != 0) return rc;
+  if (values) return LogicsApp_Values(app, request, reply);
   if (getFile) {
     json_t* doc = LogicsApp_GetFileData(app);
     if (!doc) return Reply(reply, "Failed to read app from disk!", -4);
@@ -356,7 +373,7 @@ int Logics_HandleJSON(Logics* s, const char* method, json_t* request, json_t** r
   }
   rc = commit ? LogicsApp_Commit(app) : LogicsApp_Delete(app);
   if (rc != 0) {
-    printf("LogicsApp_Commit: %i\r\n", rc);
+    Log_Printf("LogicsApp_Commit: %i\r\n", rc);
     return Reply(reply, "Failed to commit .save file!", -4);
   }
   return Reply(reply, "OK", 0);
@@ -375,7 +392,7 @@ int Logics_CreateHandle(Logics* s, json_t* document, void** device) {
   json_t* u = json_object_get(json_object_get(document, "file"), "uuid");
   uint8_t raw[16];
   if (!json_is_string(u) || LogicsUuid_Parse(json_string_value(u), raw) != 0) {
-    printf("LogicsApp_Initialize: %i\r\n", -3);
+    Log_Printf("LogicsApp_Initialize: %i\r\n", -3);
     return -3;
   }
   char canon[37];
@@ -384,19 +401,19 @@ int Logics_CreateHandle(Logics* s, json_t* document, void** device) {
   LogicsApp* app = nullptr;
   int rc = LogicsApp_Initialize(s, nullptr, document, nullptr, nullptr, nullptr, &app);
   if (rc != 0) {
-    printf("LogicsApp_Initialize: %i\r\n", rc);
+    Log_Printf("LogicsApp_Initialize: %i\r\n", rc);
     return -3;
   }
   LinkedList_AddLast(&s->m_Apps, app);
   Logics_AppPath(s, canon, &app->m_Path);
   rc = LogicsApp_SetFileData(app, document);
   if (rc != 0) {
-    printf("LogicsApp_SetFileData: %i\r\n", rc);
+    Log_Printf("LogicsApp_SetFileData: %i\r\n", rc);
     return -2;
   }
   rc = LogicsApp_Commit(app);
   if (rc != 0) {
-    printf("LogicsApp_Commit: %i\r\n", rc);
+    Log_Printf("LogicsApp_Commit: %i\r\n", rc);
     return -1;
   }
   if (device) *device = app->m_Device;
@@ -413,7 +430,7 @@ int Logics_DestroyHandle(Logics* s, const char* uuidText) {
   if (!app) return 1;
   int rc = LogicsApp_Delete(app);
   if (rc != 0) {
-    printf("LogicsApp_Delete: %i\r\n", rc);
+    Log_Printf("LogicsApp_Delete: %i\r\n", rc);
     return -2;
   }
   return 0;
@@ -426,12 +443,12 @@ int LogicsNAPP_Initialize() {
 }
 
 int LogicsNAPP_Start(void*) {
-  printf("LogicsNAPP_Start();\r\n");
+  Log_Printf("LogicsNAPP_Start();\r\n");
   if (!g_LogicsNAPP) return -1;
   if (g_LogicsNAPP->m_Logics) return 0;
   int rc = Logics_Initialize(&g_LogicsNAPP->m_Logics);
   if (rc != 0) {
-    printf("Failed to initialize Logics! Errorcode: %i\r\n", rc);
+    Log_Printf("Failed to initialize Logics! Errorcode: %i\r\n", rc);
     g_LogicsNAPP->m_Logics = nullptr;
     return -1;
   }
@@ -439,16 +456,12 @@ int LogicsNAPP_Start(void*) {
 }
 
 int LogicsNAPP_Stop(void*) {
-  printf("LogicsNAPP_Stop();\r\n");
+  Log_Printf("LogicsNAPP_Stop();\r\n");
   if (g_LogicsNAPP && g_LogicsNAPP->m_Logics) {
     Logics_Dispose(g_LogicsNAPP->m_Logics);
     g_LogicsNAPP->m_Logics = nullptr;
   }
   return 0;
-}
-
-json_t* LogicsNAPP_Configure(void*, json_t* appConfig) {
-  return appConfig ? json_incref(appConfig) : json_object();
 }
 
 int LogicsNAPP_MessageReceived(void*, ComMessage*, json_t*, json_t** reply, uint64_t) {

@@ -72,9 +72,6 @@ int LogicsNAPP_Initialize();
 int LogicsNAPP_Start(void* userData);
 // 0: disposes the service.
 int LogicsNAPP_Stop(void* userData);
-// The effective configuration: the logic service keeps no settings here, so the given
-// object (or a new empty one) is returned.
-json_t* LogicsNAPP_Configure(void* userData, json_t* appConfig);
 // Application-level messages: none are handled (0, no reply).
 int LogicsNAPP_MessageReceived(void* userData, ComMessage* message, json_t* request, json_t** reply, uint64_t nowMs);
 

@@ -54,9 +54,9 @@ bool BuildChild(Page* p) {
   LogicsApp* child = nullptr;
   int rc = LogicsApp_Initialize(parent->m_Logics, nullptr, pageData, block->m_SettingsEntry, parent, name, &child);
   // Tried again on every pass while enabled; the same failure is printed once.
-  if (rc == 0 || rc != p->m_LastFailure) printf(">>>>>>>>>>>>InlinePage > LogicsApp_Initialize: %i\r\n", rc);
+  if (rc == 0 || rc != p->m_LastFailure) Log_Printf(">>>>>>>>>>>>InlinePage > LogicsApp_Initialize: %i\r\n", rc);
   if (rc != 0) {
-    if (rc != p->m_LastFailure) printf("InlinePage > LogicsApp_Initialize: %i\r\n", rc);
+    if (rc != p->m_LastFailure) Log_Printf("InlinePage > LogicsApp_Initialize: %i\r\n", rc);
     p->m_LastFailure = rc;
     p->m_PageError = 1;
     return false;
@@ -81,16 +81,16 @@ int Logics_InlinePage_Initialize(LogicsBlock* block, void** instance) {
 
 int Logics_InlinePage_GetInputPtr(void* instance, const char* kind, const char* name, const void*** slot) {
   Page* p = static_cast<Page*>(instance);
-  printf("Logics_InlinePage_GetInputPtr(%p, %s, %s)\r\n", instance, kind ? kind : "", name ? name : "");
+  Log_Printf("Logics_InlinePage_GetInputPtr(%p, %s, %s)\r\n", instance, kind ? kind : "", name ? name : "");
   if (Logics_IsPort(kind, name, LOGICS_KIND_BOOL, "PageEnable")) {
     *slot = &p->m_PageEnable;
     return 1;
   }
   if (!p->m_Child) {
-    printf("Logics_InlinePage_GetInputPtr: App is NULL\r\n");
+    Log_Printf("Logics_InlinePage_GetInputPtr: App is NULL\r\n");
     return 0;
   }
-  if (LogicsValueKind_Parse(kind) == LogicsValueKind_BOOL) printf("Searching for BooleanInput %s\r\n", name);
+  if (LogicsValueKind_Parse(kind) == LogicsValueKind_BOOL) Log_Printf("Searching for BooleanInput %s\r\n", name);
   LogicsPointBlock* b = Boundary(p, kind, name, true);
   if (!b) return 0;
   *slot = &b->m_Source;
@@ -99,7 +99,7 @@ int Logics_InlinePage_GetInputPtr(void* instance, const char* kind, const char* 
 
 int Logics_InlinePage_GetOutputPtr(void* instance, const char* kind, const char* name, void** value) {
   Page* p = static_cast<Page*>(instance);
-  printf("Logics_InlinePage_GetOutputPtr(%p, %s, %s)\r\n", instance, kind ? kind : "", name ? name : "");
+  Log_Printf("Logics_InlinePage_GetOutputPtr(%p, %s, %s)\r\n", instance, kind ? kind : "", name ? name : "");
   if (Logics_IsPort(kind, name, LOGICS_KIND_BOOL, "PageEnabled")) {
     *value = &p->m_Enabled;
     return 1;

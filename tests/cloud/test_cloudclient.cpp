@@ -97,8 +97,7 @@ class CloudClientTest : public testing::Test {
     ComValue f{};
     ComValue_SetString(&f, "Central", 0);
     ASSERT_EQ(dIdeDevice_CreateSession(m_Central.m_Stack.m_Device, nullptr, &f, nullptr, nullptr, &m_Central.m_Session), 0);
-    m_Central.m_Session->m_FuncOut.m_Context = &m_Central;
-    m_Central.m_Session->m_FuncOut.received = Central::Received;
+    ComMessage_FuncOut_Bind(&m_Central.m_Session->m_FuncOut, &m_Central, nullptr, Central::Received);
   }
 
   void TearDown() override {

@@ -18,6 +18,7 @@
 #include "logic/engine/service.hpp"
 #include "points/z2ur.hpp"
 #include "tests/support/kivocore_testdir.hpp"
+#include "update/dart.hpp"
 #include "update/updater.hpp"
 
 namespace {
@@ -79,8 +80,8 @@ struct FakeService {
   int stopResult = 0;
   bool configureFails = false;
   json_t* effective = nullptr;  // configure's answer when set (else the given object)
-  int starts = 0, stops = 0, works = 0, configures = 0, messages = 0;
-  std::string lastConfigure;
+  int starts = 0, stops = 0, works = 0, configures = 0, messages = 0, applies = 0;
+  std::string lastConfigure, lastApplied;
   // Registered by this service's start, to check that it starts in the same walk.
   const char* registersOnStart = nullptr;
   FakeService* registered = nullptr;
@@ -114,6 +115,12 @@ void Bind(App* app, FakeService* s, bool withStop = true, bool withConfigure = t
       s->stops++;
       s->Note("stop");
       return s->stopResult;
+    };
+  if (withConfigure)
+    app->m_Apply = [](void* u, json_t* effective) {
+      auto* s = static_cast<FakeService*>(u);
+      s->applies++;
+      s->lastApplied = Compact(effective);
     };
   if (withConfigure)
     app->m_Configure = [](void* u, json_t* config) -> json_t* {
@@ -342,6 +349,43 @@ TEST_F(AppsTest, SetConfigCodes) {
   // No configure operation: -1.
   app->m_Configure = nullptr;
   EXPECT_EQ(App_SetConfig(app, nullptr), -1);
+}
+
+// The service gets a configuration only once it is saved; the stored settings given back
+// at the start are applied (normalised) even when their normalised form cannot be saved.
+TEST_F(AppsTest, SetConfigAppliesOnlyWhatIsSaved) {
+  FakeService s;
+  App* app = Register(kIdA, &s);
+  ASSERT_NE(app, nullptr);
+  struct Case {
+    const char* name;
+    bool broken;         // saving fails
+    bool fromFile;       // the stored object itself (the start) rather than a request's
+    const char* effective;
+    int code;
+    int applies;         // applications counted by the service afterwards
+    const char* stored;  // the document's "app" afterwards
+  } cases[] = {
+      {"saved", false, false, "{\"speed\":3}", 0, 1, "{\"speed\":3}"},
+      {"unchanged", false, false, "{\"speed\":3}", 1, 2, "{\"speed\":3}"},
+      {"save fails", true, false, "{\"speed\":4}", -3, 2, "{\"speed\":3}"},
+      {"start, save fails", true, true, "{\"speed\":3,\"mode\":\"auto\"}", -3, 3, "{\"speed\":3}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.broken) BreakFolder(kIdA);
+    json_decref(s.effective);
+    s.effective = Parse(c.effective);
+    JsonRef asked(Parse("{\"speed\": 9}"));
+    int rc = 0;
+    KivoCoreTest_Captured([&] { rc = App_SetConfig(app, c.fromFile ? json_object_get(app->m_Config, "app") : asked.p); });
+    EXPECT_EQ(rc, c.code);
+    EXPECT_EQ(s.applies, c.applies);
+    EXPECT_EQ(Compact(json_object_get(app->m_Config, "app")), c.stored);
+    if (c.code != -3 || c.fromFile) {
+      EXPECT_EQ(s.lastApplied, c.effective);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -810,4 +854,103 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   ASSERT_EQ(Apps_Initialize(), 0);  // for TearDown
 }
 
+TEST_F(ControllerTest, ChangeLogsArePublishedThroughTheFileTransferClient) {
+  KivoController_Init();
+  KivoCoreTest_Captured([] { Apps_WorkList(g_Apps, 0); });
+  auto open = g_Z2URHost.m_FileTransferOpen;
+  ASSERT_NE(open, nullptr);
+  const std::string missing = "Z2UR/write/7c000000-0000-4000-8000-000000000001.log";
+  const std::string present = "Z2UR/write/7c000000-0000-4000-8000-000000000002.log";
+  std::filesystem::create_directories("Z2UR/write");
+  ASSERT_TRUE(KivoCoreTest_WriteFile(present, "1700000000,DOUBLE(1.0000),DOUBLE(2.0000),x,0\r\n"));
+  Z2UR_FileStatus st{};
+  KivoCoreTest_Captured([&] {
+    EXPECT_EQ(open(g_Z2URHost.m_FileTransferContext, missing.c_str(), &st), 0);
+    EXPECT_EQ(st.m_State, Z2UR_Transfer_NoLocalFile);
+    EXPECT_EQ(open(g_Z2URHost.m_FileTransferContext, present.c_str(), &st), 0);
+    EXPECT_EQ(st.m_State, static_cast<uint32_t>(dartClientFile_State_Send));
+  });
+  // Once uploaded the service's address comes back with the read key; the record keeps no
+  // holder of ours.
+  dartClientFile* f = nullptr;
+  ASSERT_EQ(dartClient_OpenFile(present.c_str(), &f), 0);
+  dartClientFile* record = f;
+  f->m_State = dartClientFile_State_Done;
+  wString_Set(&f->m_Url, "https://files.test/a.log");
+  dartClientFile_Release(&f);
+  ASSERT_EQ(open(g_Z2URHost.m_FileTransferContext, present.c_str(), &st), 0);
+  EXPECT_EQ(st.m_State, Z2UR_Transfer_Done);
+  EXPECT_EQ(std::string(st.m_Url).rfind("https://files.test/a.log?key=", 0), 0u) << st.m_Url;
+  EXPECT_EQ(std::strlen(st.m_Url), std::strlen("https://files.test/a.log?key=") + 2 * dartClientFile_KeyBytes);
+  EXPECT_EQ(record->m_Holders.m_Count, 0);
+  // An address that does not fit is refused rather than cut.
+  wString_Set(&record->m_Url, ("https://files.test/" + std::string(sizeof st.m_Url, 'a')).c_str());
+  EXPECT_EQ(open(g_Z2URHost.m_FileTransferContext, present.c_str(), &st), -1);
+  dartClient_DisposeGlobal();
+}
+
 }  // namespace
+
+// A configuration reaches the running service only once it is on disk: a failed save
+// answers -4 and the Updater keeps the settings it had. An application without a
+// configure operation ("Logics") answers -4 and its file is not rewritten.
+TEST_F(ControllerTest, WriteConfigSavesBeforeItApplies) {
+  KivoController_Init();
+  KivoCoreTest_Captured([] { Apps_WorkList(g_Apps, 0); });
+  App* updater = g_UpdaterNAPP.m_App;
+  App* logics = g_LogicsNAPP ? g_LogicsNAPP->m_App : nullptr;
+  ASSERT_NE(updater, nullptr);
+  ASSERT_NE(logics, nullptr);
+  ASSERT_NE(g_UpdaterNAPP.m_Updater, nullptr);
+  auto channel = [] {
+    return std::string(json_string_value(json_object_get(g_UpdaterNAPP.m_Updater->m_Config, "channel")));
+  };
+  ASSERT_EQ(channel(), "stable");
+
+  struct Case {
+    const char* name;
+    bool breakFolder;
+    const char* channel;  // asked for
+    int code;
+    const char* running;  // the updater's channel afterwards
+  } cases[] = {
+      {"save fails", true, "beta", -4, "stable"},
+      {"saved", false, "beta", 0, "beta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("apps/") + updater->m_IdText + "/config.json";
+    if (c.breakFolder) {
+      BreakFolder(updater->m_IdText);
+    } else {
+      std::filesystem::remove(std::string("apps/") + updater->m_IdText);
+      std::filesystem::create_directories(std::string("apps/") + updater->m_IdText);
+    }
+    JsonRef req(json_pack("{s:{s:s}}", "config", "channel", c.channel));
+    JsonRef reply;
+    int rc = 0;
+    KivoCoreTest_Captured([&] { rc = App_MessageReceived(updater, nullptr, "write_config", req.p, reply.out(), 0); });
+    EXPECT_EQ(rc, c.code);
+    EXPECT_EQ(channel(), c.running);
+    JsonRef read;
+    ASSERT_EQ(App_MessageReceived(updater, nullptr, "read_config", nullptr, read.out(), 0), 0);
+    EXPECT_STREQ(json_string_value(json_object_get(json_object_get(read.p, "config"), "channel")), c.running);
+    std::string file;
+    EXPECT_EQ(KivoCoreTest_ReadFile(path, &file), !c.breakFolder);
+    if (!c.breakFolder) {
+      EXPECT_NE(file.find("\"channel\": \"beta\""), std::string::npos) << file;
+    }
+  }
+
+  const std::string logicsPath = std::string("apps/") + logics->m_IdText + "/config.json";
+  std::string before, after;
+  ASSERT_TRUE(KivoCoreTest_ReadFile(logicsPath, &before));
+  const ino_t inode = KivoCoreTest_Inode(logicsPath);
+  JsonRef req(json_pack("{s:{s:i}}", "config", "x", 1));
+  JsonRef reply;
+  EXPECT_EQ(App_MessageReceived(logics, nullptr, "write_config", req.p, reply.out(), 0), -4);
+  EXPECT_EQ(reply.p, nullptr);
+  ASSERT_TRUE(KivoCoreTest_ReadFile(logicsPath, &after));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(KivoCoreTest_Inode(logicsPath), inode);
+}

@@ -10,8 +10,9 @@
 #include <ctime>
 #include <string>
 
-#include "foundation/clock.hpp"
 #include "core/kivocore.hpp"
+#include "foundation/clock.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -100,17 +101,17 @@ TEST(Daemon, SignalHandling) {
     } else {
       EXPECT_EQ(g_Daemon.m_Deadline.load(), 7);
     }
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     int printed = Daemon_PrintNotes();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     char expected[128];
     snprintf(expected, sizeof expected, c.note, static_cast<int>(getpid()));
     EXPECT_EQ(out, expected);
     EXPECT_EQ(printed, c.note[0] ? 1 : 0);
     // Printed once only.
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     EXPECT_EQ(Daemon_PrintNotes(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(LogCapture_Stop(), "");
   }
   ResetDaemon();
 }

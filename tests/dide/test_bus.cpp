@@ -9,11 +9,12 @@
 
 #include "dide/bus.hpp"
 #include "dide/device.hpp"
-#include "dide/transport.hpp"
 #include "dide/network.hpp"
 #include "dide/session.hpp"
+#include "dide/transport.hpp"
 #include "runtime/scheduler.hpp"
 #include "tests/support/dide_sessions.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -55,8 +56,7 @@ class BusTest : public ::testing::Test {
     m_Network = Uuid(0x10);
     m_Id = Uuid(0x40);
     ASSERT_EQ(dIdeTransport_CreateDevice(m_Bus.m_Transport, &m_Network, &m_Id, &m_Device), 0);
-    m_Device->m_FuncOut.m_Context = &m_Inbox;
-    m_Device->m_FuncOut.received = InboxReceived;
+    ComMessage_FuncOut_Bind(&m_Device->m_FuncOut, &m_Inbox, nullptr, InboxReceived);
   }
   void TearDown() override {
     wBus_DestroyInterface(&m_Bus, m_Cloud);
@@ -97,9 +97,9 @@ TEST_F(BusTest, HopLimitOnTheWayIn) {
     m_Inbox = DeviceInbox{};
     ComMessage m{};
     Incoming(&m, r.hops, {1, 2, 3});
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     int rc = wBusInterface_MessageReceived(m_Cloud, &m, 5);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = LogCapture_Stop();
     EXPECT_EQ(rc, r.result);
     EXPECT_EQ(m_Inbox.m_Bodies.size(), r.delivered ? 1u : 0u);
     EXPECT_EQ(Count(log, "wBusInterface \"Cloud\" message ignored! Hops: " + std::to_string(r.hops)),
@@ -165,9 +165,9 @@ TEST_F(BusTest, FullQueueIsClearedAndTakesTheNewMessage) {
   ComMessage m{};
   Incoming(&m, 0, {0xEE});
   ComValue_SetUInt16(&m.id, 513);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(wBus_MessageReceived(&m_Bus, m_Bus.m_Interface, &m, 5), 1);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   ComMessage_Dispose(&m);
   EXPECT_EQ(Count(log, "wBusInterface \"Cloud\" message lost! Queue buffer full! (512 >= 512). Clearing queue..."), 1);
   ASSERT_EQ(m_Cloud->m_QueueCount, 1u);
@@ -282,14 +282,12 @@ TEST_F(BusTest, MaxSizeIsTheSmallestBelow) {
     int cloud = r.cloud, second = r.second;
     m_Cloud->m_FuncIn = ComMessage_FuncIn{};
     if (r.cloud != -1) {
-      m_Cloud->m_FuncIn.m_Context = &cloud;
-      m_Cloud->m_FuncIn.GetMaxSize = FixedMaxSize;
+      ComMessage_FuncIn_Bind(&m_Cloud->m_FuncIn, &cloud, FixedMaxSize);
     }
     wBusInterface* extra = nullptr;
     if (r.second != -1) {
       ASSERT_EQ(wBus_CreateInterface(&m_Bus, "Extra", wBusInterface_Mode_Remote, &extra), 0);
-      extra->m_FuncIn.m_Context = &second;
-      extra->m_FuncIn.GetMaxSize = FixedMaxSize;
+      ComMessage_FuncIn_Bind(&extra->m_FuncIn, &second, FixedMaxSize);
     }
     ComMessage m{};
     EXPECT_EQ(wBus_GetMaxSize(&m_Bus, &m), r.expected);
@@ -320,9 +318,7 @@ TEST_F(BusTest, JsonCommandThroughTheBus) {
   dIdeNetwork farNet{};
   dIdeNetwork_Initialize(&farNet);
   farNet.m_RequestState = 0;
-  dIdeTransport_BindBelow(&far, &farNet.m_FuncOut);
-  far.m_FuncIn.m_Context = &farNet;
-  far.m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
+  dIdeTransport_BindNetwork(&far, &farNet);
   ComValue farId = Uuid(0x70);
   dIdeDevice* farDevice = nullptr;
   ASSERT_EQ(dIdeTransport_CreateDevice(&far, &m_Network, &farId, &farDevice), 0);
@@ -398,9 +394,9 @@ TEST(Bus, DisposeLeavesOtherInterfacesToTheirCreators) {
   ASSERT_EQ(wBus_Initialize(&bus, nullptr), 0);
   wBusInterface* cloud = nullptr;
   ASSERT_EQ(wBus_CreateInterface(&bus, "Cloud", wBusInterface_Mode_Remote, &cloud), 0);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   wBus_Dispose(&bus);
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   EXPECT_EQ(bus.m_Interface, nullptr);
   EXPECT_EQ(bus.m_Transport, nullptr);
   EXPECT_EQ(cloud->m_Bus, nullptr);
@@ -413,10 +409,10 @@ TEST(Bus, DisposeLeavesOtherInterfacesToTheirCreators) {
 
 TEST(BusHandler, MainBusAsTheStartUpBuildsIt) {
   StateMachineWorker_Reset();
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   ASSERT_EQ(wBusHandler_InitializeGlobal(), 0);
   EXPECT_EQ(wBusHandler_InitializeGlobal(), 1);  // only once
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   EXPECT_EQ(Count(log, "wBusInterface \"BUS\" created on bus"), 1);
   ASSERT_NE(g_BusHandler, nullptr);
   EXPECT_EQ(g_BusHandler->m_Name.m_Type, ComValue_Type_STRING);
@@ -438,9 +434,9 @@ TEST(BusHandler, MainBusAsTheStartUpBuildsIt) {
   // The task runs the handler (one pass drives the transport without crashing on an empty bus).
   StateMachineWorker_Pass(1000, 1000);
 
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   wBusHandler_DisposeGlobal();
-  log = testing::internal::GetCapturedStdout();
+  log = LogCapture_Stop();
   EXPECT_EQ(Count(log, "wBus_Dispose: "), 1);
   EXPECT_EQ(g_BusHandler, nullptr);
   StateMachineWorker_Dispose();

@@ -8,6 +8,7 @@
 #include "dide/crc16.hpp"
 #include "dide/link.hpp"
 #include "tests/support/dide_lines.hpp"
+#include "tests/support/log_capture.hpp"
 
 using dide_test::Bytes;
 using dide_test::FromHex;
@@ -149,18 +150,18 @@ void CheckRun(const RxCase& c, RxRun& run, const std::string& out, const std::st
 TEST(dIdeLinkReceive, TableAllAtOnce) {
   for (const RxCase& c : RxCases()) {
     RxRun run;
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     dIdeLink_Internal_Receive(&run.m_Link, c.m_Input.data(), static_cast<uint32_t>(c.m_Input.size()), 1000);
-    CheckRun(c, run, testing::internal::GetCapturedStdout(), "whole");
+    CheckRun(c, run, LogCapture_Stop(), "whole");
   }
 }
 
 TEST(dIdeLinkReceive, TableByteByByte) {
   for (const RxCase& c : RxCases()) {
     RxRun run;
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     for (uint8_t b : c.m_Input) dIdeLink_Internal_Receive(&run.m_Link, &b, 1, 1000);
-    CheckRun(c, run, testing::internal::GetCapturedStdout(), "byte by byte");
+    CheckRun(c, run, LogCapture_Stop(), "byte by byte");
   }
 }
 
@@ -169,7 +170,7 @@ TEST(dIdeLinkReceive, TableRandomSplits) {
     std::mt19937 rng(seed);
     for (const RxCase& c : RxCases()) {
       RxRun run;
-      testing::internal::CaptureStdout();
+      LogCapture_Start();
       size_t pos = 0;
       while (pos < c.m_Input.size()) {
         size_t n = std::uniform_int_distribution<size_t>(1, 13)(rng);
@@ -177,7 +178,7 @@ TEST(dIdeLinkReceive, TableRandomSplits) {
         dIdeLink_Internal_Receive(&run.m_Link, c.m_Input.data() + pos, static_cast<uint32_t>(n), 1000);
         pos += n;
       }
-      CheckRun(c, run, testing::internal::GetCapturedStdout(), "seed " + std::to_string(seed));
+      CheckRun(c, run, LogCapture_Stop(), "seed " + std::to_string(seed));
     }
   }
 }
@@ -207,15 +208,14 @@ TEST(dIdeLinkReceive, ReceivedMessageBorrowsTheFrameInStateReceived) {
   } seen;
   dIdeLink link{};
   dIdeLink_Internal_Initialize(&link, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-  link.m_FuncOut.m_Context = &seen;
-  link.m_FuncOut.received = [](void* c, ComMessage* m, uint64_t) {
+  ComMessage_FuncOut_Bind(&link.m_FuncOut, &seen, nullptr, [](void* c, ComMessage* m, uint64_t) {
     auto* s = static_cast<Seen*>(c);
     s->m_State = m->state;
     s->m_Data = m->body.m_ReadPtr;
     s->m_Left = m->body.m_BytesLeft;
     s->m_Written = m->body.m_DataSize;
     return 1;
-  };
+  });
   Bytes abc = FromHex("ff 00 03 32 a4 61 62 63 9e 25");
   dIdeLink_Internal_Receive(&link, abc.data(), static_cast<uint32_t>(abc.size()), 1);
   EXPECT_EQ(seen.m_State, static_cast<uint32_t>(ComMessage_State_RECEIVED));
@@ -228,10 +228,10 @@ TEST(dIdeLinkReceive, UpperLayerFailureIsLoggedAndDropped) {
   RxRun run;
   run.m_Upper.m_ReceivedResult = -7;
   Bytes abc = FromHex("ff 00 03 32 a4 61 62 63 9e 25");
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   dIdeLink_Internal_Receive(&run.m_Link, abc.data(), static_cast<uint32_t>(abc.size()), 1);
   dIdeLink_Internal_Receive(&run.m_Link, abc.data(), static_cast<uint32_t>(abc.size()), 1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_EQ(CountOccurrences(out, "_dIdeLink->m_FuncOut.received: -7\r\n"), 2);
   EXPECT_EQ(run.m_Upper.m_Received.size(), 2u);  // the machine carried on
   EXPECT_EQ(run.m_Link.m_RxStats.m_Errors, 0u);
@@ -243,9 +243,9 @@ TEST(dIdeLinkReceive, SmallerLimitRejectsLongerBodies) {
   Bytes abc = FromHex("ff 00 03 32 a4 61 62 63 9e 25");
   Bytes a = FromHex("ff 00 01 11 b6 61 82 f7");
   Bytes in = Cat({abc, a});
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   dIdeLink_Internal_Receive(&run.m_Link, in.data(), static_cast<uint32_t>(in.size()), 1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_NE(out.find("Warning! dIdeLink RX exceeded _dIdeLink->m_MaxSize (2)! > 3\r\n"), std::string::npos);
   EXPECT_EQ(run.m_Upper.m_Received, std::vector<Bytes>{Text("a")});
 }
@@ -257,9 +257,9 @@ TEST(dIdeLinkReceive, LimitAboveTheBufferStillCapsAt500) {
   Bytes big = dide_test::ReferenceFrame(0xFF, Bytes(501, 0x22));
   Bytes abc = FromHex("ff 00 03 32 a4 61 62 63 9e 25");
   Bytes in = Cat({big, abc});
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   dIdeLink_Internal_Receive(&run.m_Link, in.data(), static_cast<uint32_t>(in.size()), 1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_NE(out.find("Warning! dIdeLink RX exceeded _dIdeLink->m_MaxSize (4000)! > 501\r\n"), std::string::npos);
   EXPECT_EQ(run.m_Upper.m_Received, std::vector<Bytes>{Text("abc")});
 }

@@ -11,6 +11,7 @@
 
 #include "dide/link.hpp"
 #include "tests/support/dide_lines.hpp"
+#include "tests/support/log_capture.hpp"
 
 using dide_test::Bytes;
 using dide_test::FromHex;
@@ -128,9 +129,9 @@ TEST(dIdeLinkWork, BothDirectionsDisabledDisconnectsOnce) {
 TEST(dIdeLinkWork, NegativeDisconnectResultIsLogged) {
   dIdeLink link{};
   dIdeLink_Internal_Initialize(&link, nullptr, nullptr, nullptr, nullptr, [](void*) { return -3; }, 0);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   dIdeLink_Work(&link, 6000);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_NE(out.find("_dIdeLink->m_Disconnect: -3\r\n"), std::string::npos);
   EXPECT_EQ(link.m_Connected, 0);
 }
@@ -153,7 +154,7 @@ TEST(dIdeLinkWork, StatisticsOfTheLastSecond) {
   dIdeLink link{};
   dIdeLink_Internal_Initialize(&link, &p.m_Near, nullptr, dide_test::FdPort_Read, dide_test::FdPort_Write, nullptr, 0);
   link.m_PrintStatistics = 1;
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   dIdeLink_Work(&link, 1);  // first period starts; keep-alive out (5 bytes)
   // A 10-byte frame whose body check is wrong.
   ASSERT_TRUE(dide_test::FdPort_WriteAll(&p.m_Far, FromHex("ff 00 03 32 a4 61 62 63 9e 26")));
@@ -162,7 +163,7 @@ TEST(dIdeLinkWork, StatisticsOfTheLastSecond) {
   dIdeLink_Work(&link, 500);
   dIdeLink_Work(&link, 1000);  // not yet past the period end
   dIdeLink_Work(&link, 1002);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_EQ(out, "RX:0b 0E TX:0b     \r\nRX:10b 1E TX:5b     \r\n");
   EXPECT_EQ(link.m_RxLastSecond.m_Bytes, 10u);
   EXPECT_EQ(link.m_RxLastSecond.m_Errors, 1u);
@@ -182,8 +183,7 @@ TEST(dIdeLinkWork, NextIsOfferedTheFrameBodyAsAFixedDideMessage) {
   Pair p;
   dIdeLink link{};
   dIdeLink_Internal_Initialize(&link, &p.m_Near, nullptr, dide_test::FdPort_Read, dide_test::FdPort_Write, nullptr, 0);
-  link.m_FuncOut.m_Context = &seen;
-  link.m_FuncOut.next = [](void* c, ComMessage* m, uint64_t) {
+  ComMessage_FuncOut_Bind(&link.m_FuncOut, &seen, [](void* c, ComMessage* m, uint64_t) {
     auto* s = static_cast<Seen*>(c);
     s->m_Calls++;
     s->m_Proto = m->proto;
@@ -193,7 +193,7 @@ TEST(dIdeLinkWork, NextIsOfferedTheFrameBodyAsAFixedDideMessage) {
     s->m_Area = m->body.m_Buffer;
     Buffer_AddUInt8(&m->body, 0x42);
     return 1;
-  };
+  }, nullptr);
   dIdeLink_Work(&link, 0);    // keep-alive due at start, next is not asked
   EXPECT_EQ(seen.m_Calls, 0);
   dIdeLink_Work(&link, 10);
@@ -214,8 +214,7 @@ TEST(dIdeLinkWork, GetMaxSize) {
   struct Lower {
     int m_Size;
   } lower{300};
-  link.m_FuncIn.m_Context = &lower;
-  link.m_FuncIn.GetMaxSize = [](void* c, ComMessage*) { return static_cast<Lower*>(c)->m_Size; };
+  ComMessage_FuncIn_Bind(&link.m_FuncIn, &lower, [](void* c, ComMessage*) { return static_cast<Lower*>(c)->m_Size; });
   EXPECT_EQ(dIdeLink_GetMaxSize(&link, &m), 300);
   lower.m_Size = 900;  // more than the frame buffer holds
   EXPECT_EQ(dIdeLink_GetMaxSize(&link, &m), 500);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dide/message.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -259,9 +260,9 @@ TEST(ComMessage, PrintFormat) {
   uint8_t skip;
   Buffer_ReadUInt8(&m.body, &skip);
 
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   ComMessage_Print("Title", &m);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   const std::string expected =
       "\r\n-----------Title-------------\r\n"
       "type(8): Request\r\n"
@@ -299,9 +300,9 @@ TEST(ComMessage, PrintFormat) {
 TEST(ComMessage, PrintWithoutBody) {
   ComMessage* m = nullptr;
   ASSERT_EQ(ComMessage_InitializePtr(ComMessage_Type_NONE, 0, &m), 0);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   ComMessage_Print("Empty", m);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_NE(out.find("type(0): NONE\r\nstate(0): INIT\r\n"), std::string::npos);
   EXPECT_NE(out.find("highSpeed: False\r\n"), std::string::npos);
   EXPECT_NE(out.find("time: 0 (1970-01-01 00:00:00)\r\n"), std::string::npos);

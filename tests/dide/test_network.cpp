@@ -9,6 +9,7 @@
 #include "dide/network.hpp"
 #include "foundation/comid.hpp"
 #include "tests/support/dide_lines.hpp"
+#include "tests/support/log_capture.hpp"
 
 using dide_test::Bytes;
 using dide_test::FromHex;
@@ -60,12 +61,10 @@ class dIdeNetworkTest : public testing::Test {
     const ComValue noNetwork{};
     const ComID noDevice{};
     dIdeNetwork_SetDeviceIdentity(&noNetwork, &noDevice);
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     dIdeNetwork_Initialize(&m_Net);
-    m_InitLog = testing::internal::GetCapturedStdout();
-    m_Net.m_FuncOut.m_Context = &m_Upper;
-    m_Net.m_FuncOut.next = UpperNext;
-    m_Net.m_FuncOut.received = UpperReceived;
+    m_InitLog = LogCapture_Stop();
+    ComMessage_FuncOut_Bind(&m_Net.m_FuncOut, &m_Upper, UpperNext, UpperReceived);
   }
 
   // One send opportunity with a link body of `capacity` bytes. Empty when nothing was built.
@@ -350,10 +349,10 @@ TEST_F(dIdeNetworkTest, FieldThatDoesNotFitIsNamedInTheLog) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.m_Line);
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     int r = 0;
     Bytes wire = Send(0, c.m_Capacity, &r);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     EXPECT_EQ(r, 0);
     EXPECT_EQ(Count(out, c.m_Line), 1);
     EXPECT_EQ(Count(out, "dIdeNetwork_NextMessage.dIdeNetwork_BuildMessage: " + std::to_string(c.m_Code) + "\r\n"), 1);
@@ -370,10 +369,10 @@ TEST_F(dIdeNetworkTest, BodyThatDoesNotFitIsReported) {
   m_Upper.m_Template = ComMessage{};
   ComValue_SetUInt64(&m_Upper.m_Template.sequence, 1);
   m_Upper.m_Body = Bytes(485, 0x33);  // 16 header bytes + 485 = 501
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   int r = 0;
   Send(0, 500, &r);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_EQ(r, 0);
   EXPECT_EQ(Count(out, "\r\n-----------dIdeNetwork_BuildMessage-------------\r\n"), 1);
   EXPECT_EQ(Count(out, "_Dst->buffer.m_DataSize: 16\r\n"), 1);
@@ -394,10 +393,10 @@ TEST_F(dIdeNetworkTest, UpperNextResults) {
   } cases[] = {{1, 1, false}, {0, 0, false}, {-5, 0, true}, {2, 0, true}};
   for (const Case& c : cases) {
     m_Upper.m_NextResult = c.m_Result;
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     int r = 0;
     Send(0, 500, &r);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     EXPECT_EQ(r, c.m_Return) << c.m_Result;
     EXPECT_EQ(Count(out, "dIdeNetwork_NextMessage.m_FuncOut.next: " + std::to_string(c.m_Result) + "\r\n"),
               c.m_Logged ? 1 : 0);
@@ -415,13 +414,12 @@ TEST_F(dIdeNetworkTest, UpperMessageIsDideUnlessItSaysOtherwise) {
     bool m_SetProto;
   };
   for (Sender s : {Sender{0, false}, Sender{ComMessage_ProtoType_MODBUS, true}}) {
-    m_Net.m_FuncOut.m_Context = &s;
-    m_Net.m_FuncOut.next = [](void* c, ComMessage* m, uint64_t) {
+    ComMessage_FuncOut_Bind(&m_Net.m_FuncOut, &s, [](void* c, ComMessage* m, uint64_t) {
       auto* k = static_cast<Sender*>(c);
       m->type = ComMessage_Type_Response;
       if (k->m_SetProto) m->proto = k->m_Proto;
       return 1;
-    };
+    }, nullptr);
     Bytes wire = Send(0);
     ASSERT_EQ(wire.size(), 8u);
     EXPECT_EQ(wire[5], s.m_SetProto ? ComMessage_ProtoType_MODBUS : ComMessage_ProtoType_DIDE);
@@ -438,16 +436,15 @@ TEST_F(dIdeNetworkTest, GetMaxSize) {
 
   ComMessage s{};
   ComValue_SetUInt8(&s.sequence, 1);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(dIdeNetwork_GetMaxSize(&m_Net, &s), 500 - 9);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_EQ(Count(out, "dIdeNetwork_GetHeaderSize: Sequence size is less than 8 bytes! (1)\r\n"), 1);
 
   struct Lower {
     int m_Size;
   } lower{100};
-  m_Net.m_FuncIn.m_Context = &lower;
-  m_Net.m_FuncIn.GetMaxSize = [](void* c, ComMessage*) { return static_cast<Lower*>(c)->m_Size; };
+  ComMessage_FuncIn_Bind(&m_Net.m_FuncIn, &lower, [](void* c, ComMessage*) { return static_cast<Lower*>(c)->m_Size; });
   EXPECT_EQ(dIdeNetwork_GetMaxSize(&m_Net, &m), 84);
   lower.m_Size = 10;
   EXPECT_EQ(dIdeNetwork_GetMaxSize(&m_Net, &m), 0);  // never below 0
@@ -493,9 +490,9 @@ TEST_F(dIdeNetworkTest, BudgetFillsTheFrameExactly) {
     EXPECT_EQ(r, 1);
     EXPECT_EQ(wire.size(), 500u);
     m_Upper.m_Body.push_back(0x44);
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     Send(0, 500, &r);
-    testing::internal::GetCapturedStdout();
+    LogCapture_Stop();
     EXPECT_EQ(r, 0);
   }
 }
@@ -533,9 +530,9 @@ TEST_F(dIdeNetworkTest, MalformedHeaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.m_Wire);
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     EXPECT_EQ(Receive(FromHex(c.m_Wire)), c.m_Code);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     EXPECT_EQ(Count(out, "cryptographyBits error!\r\n"), c.m_Code == -18 ? 1 : 0);
   }
   EXPECT_TRUE(m_Upper.m_Received.empty());
@@ -550,16 +547,16 @@ TEST_F(dIdeNetworkTest, UnknownVersionIsNotConsumed) {
       {FromHex("00 02 00 01 08 01 00 00"), "Unknown message version received: 0\r\n"},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     EXPECT_EQ(Receive(c.m_Wire), 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     EXPECT_EQ(Count(out, c.m_Line), 1);
   }
   // A message without a body buffer at all.
   ComMessage m{};
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(dIdeNetwork_MessageReceived(&m_Net, &m, 0), 0);
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   // Other version numbers are read with the same layout.
   EXPECT_EQ(Receive(FromHex("02 02 00 05 08 01 00 00 de ad")), 1);
   ASSERT_EQ(m_Upper.m_Received.size(), 1u);
@@ -640,14 +637,14 @@ TEST_F(dIdeNetworkTest, DebugLevels) {
     m_Net.m_DebugLevel = c.m_Level;
     m_Upper.m_Template = ComMessage{};
     m_Upper.m_Template.type = c.m_Service ? ComMessage_Type_Service : ComMessage_Type_Request;
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     Bytes wire = Send(0);
-    std::string tx = testing::internal::GetCapturedStdout();
+    std::string tx = LogCapture_Stop();
     EXPECT_EQ(Count(tx, txTitle), c.m_Tx ? 1 : 0);
     // A Service message without highSpeed is an ordinary message as far as routing goes.
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     EXPECT_EQ(Receive(wire), 1);
-    std::string rx = testing::internal::GetCapturedStdout();
+    std::string rx = LogCapture_Stop();
     EXPECT_EQ(Count(rx, rxTitle), c.m_Rx ? 1 : 0);
   }
 }
@@ -666,12 +663,10 @@ class dIdeNetworkIdentity : public dIdeNetworkTest {
     ASSERT_GT(ComValue_Parse(kNetworkUuid, &m_OwnNetwork), 0);
     ASSERT_EQ(ComID_Parse(kDeviceText, &m_OwnDevice), 1);
     dIdeNetwork_SetDeviceIdentity(&m_OwnNetwork, &m_OwnDevice);
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     dIdeNetwork_Initialize(&m_Net);
-    m_InitLog = testing::internal::GetCapturedStdout();
-    m_Net.m_FuncOut.m_Context = &m_Upper;
-    m_Net.m_FuncOut.next = UpperNext;
-    m_Net.m_FuncOut.received = UpperReceived;
+    m_InitLog = LogCapture_Stop();
+    ComMessage_FuncOut_Bind(&m_Net.m_FuncOut, &m_Upper, UpperNext, UpperReceived);
   }
   ComValue m_OwnNetwork{};
   ComID m_OwnDevice{};
@@ -691,9 +686,9 @@ TEST_F(dIdeNetworkIdentity, InitializeStartsFromTheConfiguredIdentity) {
 TEST_F(dIdeNetworkIdentity, DisposeLogsAndClears) {
   char line[64];
   std::snprintf(line, sizeof(line), "dIdeNetwork_Dispose: %p\r\n", static_cast<void*>(&m_Net));
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   dIdeNetwork_Dispose(&m_Net);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_EQ(Count(out, line), 1);
   EXPECT_EQ(m_Net.m_FuncOut.next, nullptr);
   EXPECT_EQ(m_Net.m_Network.m_Type, ComValue_Type_NONE);
@@ -702,7 +697,7 @@ TEST_F(dIdeNetworkIdentity, DisposeLogsAndClears) {
 TEST_F(dIdeNetworkIdentity, WithoutAnswerExactlySixRequestsOneSecondApart) {
   m_Upper.m_Template = ComMessage{};
   std::vector<uint64_t> requestTimes;
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   for (uint64_t t = 1000; t <= 9000; t += 100) {
     Bytes wire = Send(t);
     if (wire.empty()) continue;
@@ -713,7 +708,7 @@ TEST_F(dIdeNetworkIdentity, WithoutAnswerExactlySixRequestsOneSecondApart) {
       break;  // the first upper-layer message
     }
   }
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_EQ(requestTimes, (std::vector<uint64_t>{1000, 2000, 3000, 4000, 5000, 6000}));
   EXPECT_EQ(Count(out, "dIdeNetwork_NextMessage: Requesting network ID from service.\r\n"), 6);
   EXPECT_EQ(Count(out, "dIdeNetwork_NextMessage: Too many requests for network ID. Stopping requests.\r\n"), 1);
@@ -736,9 +731,9 @@ TEST_F(dIdeNetworkIdentity, RequestedIdentifiersAreSentInTheAskedVersion) {
     ASSERT_EQ(Receive(FromHex(std::string(kServiceHeader) + " " + c.m_Command)), 1);
     EXPECT_EQ(m_Net.m_RequestState, c.m_State);
     EXPECT_TRUE(m_Upper.m_Received.empty());
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     Bytes wire = Send(10);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     EXPECT_EQ(ToHex(wire), ToHex(FromHex(c.m_Answer)));
     EXPECT_EQ(Count(out, std::string("dIdeNetwork_NextMessage: Sending network ID: ") + kNetworkUuid + "\r\n"), 1);
     EXPECT_EQ(m_Net.m_RequestState, 0u);
@@ -766,9 +761,9 @@ TEST_F(dIdeNetworkIdentity, AssignedIdentifiersAreAdopted) {
     SCOPED_TRACE(c.m_Name);
     ASSERT_EQ(ComID_Parse(kDeviceText, &m_Net.m_DeviceId), 1);
     m_Net.m_RequestState = 2500;
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     EXPECT_EQ(Receive(FromHex(std::string(kServiceHeader) + " " + c.m_Body)), 1);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     EXPECT_EQ(Count(out, std::string("dIdeNetwork_MessageReceived: DeviceID changed from: ") + kDeviceText +
                              " to: " + newDevice + "\r\n"),
               1);
@@ -779,9 +774,9 @@ TEST_F(dIdeNetworkIdentity, AssignedIdentifiersAreAdopted) {
     EXPECT_TRUE(m_Upper.m_Received.empty());
   }
   // The same identifier again: no change is logged.
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Receive(FromHex(std::string(kServiceHeader) + " 02 02 00 " + newPacked)), 1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_EQ(Count(out, "DeviceID changed"), 0);
   EXPECT_EQ(m_Net.m_Network.m_Type, ComValue_Type_NONE);
 }
@@ -812,9 +807,9 @@ TEST_F(dIdeNetworkIdentity, ServiceMessageErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.m_Body);
     m_Net.m_RequestState = 2500;
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     EXPECT_EQ(Receive(FromHex(std::string(kServiceHeader) + " " + c.m_Body)), c.m_Code);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     EXPECT_EQ(Count(out, c.m_Line), 1);
     EXPECT_STREQ(ComID_ToString(&m_Net.m_DeviceId), kDeviceText);  // nothing adopted
     EXPECT_EQ(m_Net.m_RequestState, 2500u);
@@ -823,13 +818,13 @@ TEST_F(dIdeNetworkIdentity, ServiceMessageErrors) {
 }
 
 TEST_F(dIdeNetworkIdentity, AnswerStopsTheRequests) {
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   ASSERT_FALSE(Send(100).empty());  // first request
   EXPECT_EQ(Receive(FromHex(std::string(kServiceHeader) + " 02 02 00 " + kDevicePacked)), 1);
   m_Upper.m_Template = ComMessage{};
   m_Upper.m_Template.type = ComMessage_Type_Request;
   Bytes wire = Send(1000);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_EQ(Count(out, "Requesting network ID"), 1);
   EXPECT_EQ(ToHex(wire), "01 02 00 01 08 00 00 00");  // the upper layer's message
 }

@@ -12,6 +12,7 @@
 #include "dide/segment.hpp"
 #include "dide/transport.hpp"
 #include "tests/support/dide_transport_pair.hpp"
+#include "tests/support/log_capture.hpp"
 
 using dide_test::Pair;
 using dide_test::PairSide;
@@ -91,8 +92,7 @@ class SegmentPair : public testing::Test {
   void SetUp() override {
     for (auto [side, upper] : {std::pair{&pair.a, &upperA}, std::pair{&pair.b, &upperB}}) {
       upper->device = side->m_Device;
-      side->m_Device->m_FuncOut.m_Context = upper;
-      side->m_Device->m_FuncOut.received = UpperReceived;
+      ComMessage_FuncOut_Bind(&side->m_Device->m_FuncOut, upper, nullptr, UpperReceived);
     }
   }
 
@@ -398,7 +398,7 @@ class SegmentReceiverHostile : public SegmentPair {
 
 TEST_F(SegmentReceiverHostile, StepsAreRefusedWithTheirStatus) {
   const uint32_t big = dIdeSegment_MaxSize;
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   struct Case {
     const char* name;
     uint16_t segment;
@@ -432,7 +432,7 @@ TEST_F(SegmentReceiverHostile, StepsAreRefusedWithTheirStatus) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Step(c.segment, c.address, c.size, c.body), c.answer);
   }
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   EXPECT_NE(log.find("Warning! SegmentReceiver received transfer segment before request message!"), std::string::npos);
   // Only the one complete transfer reached B's upper layer.
   ASSERT_EQ(upperB.got.size(), 1u);

@@ -58,22 +58,14 @@ int EndDeviceReceived(void* c, ComMessage* m, uint64_t) {
 void Stack(End& e, uint32_t id, const ComValue& network, uint64_t now) {
   dIdeNetwork_Initialize(&e.m_Network);
   e.m_Network.m_RequestState = 0;
-  e.m_Link.m_FuncOut.m_Context = &e.m_Network;
-  e.m_Link.m_FuncOut.next = dIdeNetwork_NextMessage;
-  e.m_Link.m_FuncOut.received = dIdeNetwork_MessageReceived;
-  e.m_Network.m_FuncIn.m_Context = &e.m_Link;
-  e.m_Network.m_FuncIn.GetMaxSize = dIdeLink_GetMaxSize;
-  e.m_Network.m_FuncOut.m_Context = &e;
-  e.m_Network.m_FuncOut.next = EndNext;
-  e.m_Network.m_FuncOut.received = EndReceived;
+  dIdeNetwork_BindLink(&e.m_Network, &e.m_Link);
+  ComMessage_FuncOut_Bind(&e.m_Network.m_FuncOut, &e, EndNext, EndReceived);
   dIdeTransport_Initialize(&e.m_Transport);
-  e.m_Transport.m_FuncIn.m_Context = &e.m_Network;
-  e.m_Transport.m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
+  ComMessage_FuncIn_Bind(&e.m_Transport.m_FuncIn, &e.m_Network, dIdeNetwork_GetMaxSize);
   ComValue v{};
   ComValue_SetUInt32(&v, id);
   dIdeTransport_CreateDevice(&e.m_Transport, &network, &v, &e.m_Device);
-  e.m_Device->m_FuncOut.m_Context = &e;
-  e.m_Device->m_FuncOut.received = EndDeviceReceived;
+  ComMessage_FuncOut_Bind(&e.m_Device->m_FuncOut, &e, nullptr, EndDeviceReceived);
   dIdeTransport_SetNow(&e.m_Transport, now);
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/uuid.hpp"
 #include "security/comkey.hpp"
 #include "tests/support/dide_sessions.hpp"
+#include "tests/support/log_capture.hpp"
 
 using dide_test::KeyTable;
 using dide_test::SessionPair;
@@ -291,9 +292,9 @@ TEST_F(SessionTest, HostileJsonBodiesAreRefusedWithoutAnswer) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     int before = owner.m_JsonCalls;
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     Inject(ComMessage_Type_Request, "Set", id, ComMessage_Content_JSON, r.body, false, false, wlog, hndl, now);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = LogCapture_Stop();
     m_Pair.Run(now, now + 100);
     EXPECT_EQ(owner.m_JsonCalls, before + (r.handled ? 1 : 0));
     EXPECT_EQ(AnswersTo(ComMessage_Type_Response, id).size(), r.handled ? 1u : 0u);
@@ -334,7 +335,7 @@ TEST_F(SessionTest, FloodOfRequestsStaysBounded) {
   owner.Bind(b);
   owner.m_Code = 1;
   owner.m_Out = "\"" + std::string(40 * 1024, 'z') + "\"";
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   uint64_t now = 1000;
   for (uint16_t id = 0; id < 600; ++id) {
     Inject(ComMessage_Type_Request, "Get", id, ComMessage_Content_JSON, Text("{\"i\":" + std::to_string(id) + "}"),
@@ -349,7 +350,7 @@ TEST_F(SessionTest, FloodOfRequestsStaysBounded) {
     if (id % 50 == 0) m_Pair.Pump(now);
     now += 5;
   }
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   int kept = 0;
   for (const dIdeSession_KeptAnswer& k : b->m_Kept) kept += k.m_Used;
   EXPECT_LE(kept, dIdeSession_KeptAnswers);
@@ -367,9 +368,9 @@ TEST_F(SessionTest, NoJsonHandlerNoAnswer) {
   ComValue wlog = Str("WLOG"), hndl = Str("HNDL");
   dIdeSession* b = Open(1, wlog, hndl, nullptr);
   (void)b;
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   Inject(ComMessage_Type_Request, "Set", 9, ComMessage_Content_JSON, Text("{}"), false, false, wlog, hndl, 1000);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   EXPECT_EQ(Count(log, "No JSON function set for session STRING(WLOG)"), 1) << log;
   m_Pair.Run(1000, 1200);
   EXPECT_TRUE(AnswersTo(ComMessage_Type_Response, 9).empty());
@@ -582,12 +583,12 @@ TEST_F(SessionTest, SignatureBlocks) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     size_t before = o1.m_Received.size();
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     // A minute apart: a refusal is logged once a minute per sender.
     Inject(ComMessage_Type_UnAck, nullptr, id, ComMessage_Content_RAW, *r.body, true, false, fn, ch,
            1000 + id * dIdeSession_RefusalLogMs);
     ++id;
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = LogCapture_Stop();
     EXPECT_GE(Count(log, r.log), 1) << log;
     // Checked once for both sessions, whatever the outcome.
     const bool complete = r.body == &valid || r.body == &tampered || r.body == &badSig || r.body == &unknown;
@@ -676,9 +677,9 @@ TEST_F(SessionTest, EncryptHandshakeInBothRolesThenEncryptedRequests) {
   aClient->m_EncryptionState = dIdeSession_Encryption_Wanted;
   bClient->m_EncryptionState = dIdeSession_Encryption_Wanted;
 
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   m_Pair.Run(1000, 4000);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
 
   for (dIdeSession* client : {aClient, bClient}) {
     EXPECT_EQ(client->m_EncryptionState, dIdeSession_Encryption_Established);
@@ -897,9 +898,9 @@ TEST_F(SessionTest, ClientWaitsForTheRemoteKey) {
   dIdeSession* a = Open(0, fn, ch, &m_IdB);
   Open(1, fn, ch, nullptr);
   a->m_EncryptionState = dIdeSession_Encryption_Wanted;
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   m_Pair.Run(1000, 11500);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   // Every 5000 ms while the key is missing (a keep-alive due in the same work call goes
   // first), and no request goes out.
   EXPECT_EQ(Count(log, "Waiting for remote key to be set before establishing encrypted session to"), 3);
@@ -926,9 +927,9 @@ TEST_F(SessionTest, EncryptedSessionsExpireWithoutKeepAlives) {
 
   // The line goes dead both ways.
   m_Pair.m_Filter = [](int, const WireMessage&) { return false; };
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   m_Pair.Run(3010, 14500);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   EXPECT_EQ(a->m_EncryptedChild, nullptr);
   EXPECT_EQ(aEvents.CountOf(dIdeSession_Event_Uncrypted), 1);
   EXPECT_EQ(Count(log, "EncryptedSession UUID("), 1);

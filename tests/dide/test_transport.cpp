@@ -12,6 +12,7 @@
 #include "dide/segment.hpp"
 #include "dide/transport.hpp"
 #include "tests/support/dide_transport_pair.hpp"
+#include "tests/support/log_capture.hpp"
 
 using dide_test::Pair;
 using dide_test::Seen;
@@ -263,8 +264,7 @@ int HandlerReceived(void* context, ComMessage* m, uint64_t) {
 TEST_F(LoneTransport, RepeatedRequestIsAnsweredFromTheQueuedAnswer) {
   // This side (device 1) is the responder here.
   Handler h{dev};
-  dev->m_FuncOut.m_Context = &h;
-  dev->m_FuncOut.received = HandlerReceived;
+  ComMessage_FuncOut_Bind(&dev->m_FuncOut, &h, nullptr, HandlerReceived);
   const ComValue asker = U32(7), self = U32(1), id = U32(41);
 
   ComMessage first = Incoming(ComMessage_Type_Request, asker, &self, id);
@@ -303,13 +303,13 @@ TEST_F(LoneTransport, FullQueueRefusesNewMessagesAndAnswers) {
   ComMessage* extra = nullptr;
   EXPECT_EQ(dIdeTransport_CreateMessage(&t, ComMessage_Type_UnAck, 8, &extra), -1);
   ComMessage request = Incoming(ComMessage_Type_Request, U32(7), nullptr, U32(1));
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(dIdeTransport_CreateReponseMessage(&t, 8, &request, &extra), 1);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Transport queue is full!"), std::string::npos);
+  EXPECT_NE(LogCapture_Stop().find("Transport queue is full!"), std::string::npos);
   EXPECT_EQ(t.m_Queue.m_Count, dIdeTransport_QueueLimit);
   // A request the device cannot answer costs nothing either.
   ComMessage ack = Incoming(ComMessage_Type_Ack, U32(7), nullptr, U32(2));
-  dev->m_FuncOut.received = [](void*, ComMessage*, uint64_t) { return 1; };
+  ComMessage_FuncOut_Bind(&dev->m_FuncOut, nullptr, nullptr, [](void*, ComMessage*, uint64_t) { return 1; });
   EXPECT_EQ(Deliver(ack, 0), 1);
   EXPECT_EQ(t.m_Queue.m_Count, dIdeTransport_QueueLimit);
 
@@ -339,9 +339,9 @@ TEST_F(LoneTransport, BodiesAboveTheLimitMinusTwelveAreSegmented) {
   EXPECT_EQ(t.m_SegmentId.m_Value.ui16, 1);
 
   ComMessage* broadcast = Make(ComMessage_Type_UnAck, nullptr, 489);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(dIdeDevice_SendMessage(dev, broadcast, 1000, 0), 3);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("No segmented broadcast!"), std::string::npos);
+  EXPECT_NE(LogCapture_Stop().find("No segmented broadcast!"), std::string::npos);
 
   dIdeDevice* anonymous = nullptr;
   ASSERT_EQ(dIdeTransport_CreateDevice(&t, &network, nullptr, &anonymous), 0);
@@ -359,12 +359,11 @@ TEST_F(LoneTransport, UtcServiceMessageIsStored) {
   Buffer_AddUInt64(&m.body, 0x0102030405060708ull);
   Buffer_AddUInt8(&m.body, 0xEE);
   std::vector<uint8_t> seen;
-  dev->m_FuncOut.m_Context = &seen;
-  dev->m_FuncOut.received = [](void* c, ComMessage* msg, uint64_t) {
+  ComMessage_FuncOut_Bind(&dev->m_FuncOut, &seen, nullptr, [](void* c, ComMessage* msg, uint64_t) {
     auto* v = static_cast<std::vector<uint8_t>*>(c);
     v->assign(msg->body.m_ReadPtr, msg->body.m_ReadPtr + msg->body.m_BytesLeft);
     return 1;
-  };
+  });
   Deliver(m, 0);
   EXPECT_EQ(t.m_UTC, 0x0102030405060708ull);
   // Service messages are not for the device's own upper layer; the value is consumed.
@@ -406,8 +405,7 @@ TEST(dIdeTransportRouting, MessagesReachTheDevicesTheyAddress) {
   ASSERT_EQ(dIdeTransport_CreateDevice(&t, &n1, nullptr, &d3), 0);
   Taker k1, k2, k3;
   for (auto [d, k] : {std::pair{d1, &k1}, std::pair{d2, &k2}, std::pair{d3, &k3}}) {
-    d->m_FuncOut.m_Context = k;
-    d->m_FuncOut.received = TakerReceived;
+    ComMessage_FuncOut_Bind(&d->m_FuncOut, k, nullptr, TakerReceived);
   }
   struct Case {
     const char* name;
@@ -522,12 +520,9 @@ TEST(dIdeTransportNext, ProducersTakeTurns) {
   ASSERT_EQ(dIdeTransport_CreateDevice(&t, &n, &one, &d1), 0);
   ASSERT_EQ(dIdeTransport_CreateDevice(&t, &n, &two, &d2), 0);
   Producer own{'T'}, p1{'1'}, p2{'2'};
-  t.m_FuncOut.m_Context = &own;
-  t.m_FuncOut.next = ProducerNext;
-  d1->m_FuncOut.m_Context = &p1;
-  d1->m_FuncOut.next = ProducerNext;
-  d2->m_FuncOut.m_Context = &p2;
-  d2->m_FuncOut.next = ProducerNext;
+  ComMessage_FuncOut_Bind(&t.m_FuncOut, &own, ProducerNext, nullptr);
+  ComMessage_FuncOut_Bind(&d1->m_FuncOut, &p1, ProducerNext, nullptr);
+  ComMessage_FuncOut_Bind(&d2->m_FuncOut, &p2, ProducerNext, nullptr);
   FakeSession sa{{}, Str("A"), U32(0), ComValue{}, 'a'}, sb{{}, Str("B"), U32(0), U32(7), 'b'};
   ASSERT_EQ(dIdeDevice_AddSession(d1, AsSession(&sa), &g_FakeOps), 0);
   ASSERT_EQ(dIdeDevice_AddSession(d1, AsSession(&sb), &g_FakeOps), 0);
@@ -583,8 +578,7 @@ namespace {
 TEST(dIdeTransportPair, LostResponseIsRepeatedWithoutRunningTheHandlerAgain) {
   Pair pair;
   Handler h{pair.b.m_Device};
-  pair.b.m_Device->m_FuncOut.m_Context = &h;
-  pair.b.m_Device->m_FuncOut.received = HandlerReceived;
+  ComMessage_FuncOut_Bind(&pair.b.m_Device->m_FuncOut, &h, nullptr, HandlerReceived);
   int responsesDropped = 0;
   pair.a.m_Drop = [&](PairSide&, const ComMessage& m) {
     return m.type == ComMessage_Type_Response && responsesDropped++ == 0;

@@ -129,9 +129,7 @@ struct TestUpper {
   }
   ComMessage_FuncOut Binding() {
     ComMessage_FuncOut f{};
-    f.m_Context = this;
-    f.next = Next;
-    f.received = Received;
+    ComMessage_FuncOut_Bind(&f, this, Next, Received);
     return f;
   }
   static ComValue UI8(uint8_t v) {

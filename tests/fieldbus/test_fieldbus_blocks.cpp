@@ -23,9 +23,10 @@
 #include "fieldbus_fixture.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/comid.hpp"
-#include "runtime/scheduler.hpp"
 #include "logic/engine/factory.hpp"
+#include "runtime/scheduler.hpp"
 #include "tests/support/blocks_harness.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -78,9 +79,9 @@ TEST_F(FieldbusBlocks, ModbusChannelConstant) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.channel);
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     BlockRig rig(m_Base, CarrierAndLink("", 1115, std::string("{\"Channel\":") + c.channel + "}").c_str());
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     ASSERT_TRUE(rig.loaded(2));
     EXPECT_NE(out.find(c.logged), std::string::npos) << out;
     EXPECT_NE(out.find("ModbusRTU_Initialize: "), std::string::npos);
@@ -94,9 +95,9 @@ TEST_F(FieldbusBlocks, ACarrierWithoutPortFailsItsFirstOpen) {
   ASSERT_TRUE(link);
   rig.Work(1.0);
   ASSERT_TRUE(link->m_Task) << "the first cycle with a carrier starts the link's task";
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   for (uint64_t now = 0; now < 20; ++now) ModbusRTU_Step(&link->m_Link, now);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_NE(out.find("Opening of the serialport \"\" failed!"), std::string::npos) << out;
   EXPECT_EQ(link->m_Link.m_TaskState, 1);
 }
@@ -136,9 +137,9 @@ TEST_F(FieldbusBlocks, ModbusRequestThroughTheBlocksOnAPty) {
   ASSERT_EQ(upper.CountOf(ComMessage_Type_Response), 1u);
   // Disposing the application marks the link's task for removal.
   StateMachineTask* task = link->m_Task;
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   owned.reset();
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   EXPECT_EQ(task->m_Dispose, 1);
   EXPECT_NE(log.find("ModbusRTU_Dispose: "), std::string::npos);
 }
@@ -168,18 +169,14 @@ void ExpectIdentifierDialogue(BlockRig& rig, int farFd) {
   ASSERT_GT(ComValue_Parse("UUID(e783dbb2-759a-4c5d-8226-250fbb24cd88)", &farNetwork), 0);
   ASSERT_EQ(ComID_Parse("50469327-0001-0203-0004-0a0b0c0d0e0f", &farDevice), 1);
   dIdeNetwork_SetDeviceIdentity(&farNetwork, &farDevice);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   dIdeNetwork farNet{};
   dIdeNetwork_Initialize(&farNet);
   farNet.m_RequestState = 0;  // the far side only answers
   dIdeLink farLink{};
   const uint64_t start = SystemMonotonicMS(nullptr);
   dIdeLink_Internal_Initialize(&farLink, &far, nullptr, Far::Read, Far::Write, nullptr, start);
-  farLink.m_FuncOut.m_Context = &farNet;
-  farLink.m_FuncOut.next = dIdeNetwork_NextMessage;
-  farLink.m_FuncOut.received = dIdeNetwork_MessageReceived;
-  farNet.m_FuncIn.m_Context = &farLink;
-  farNet.m_FuncIn.GetMaxSize = dIdeLink_GetMaxSize;
+  dIdeNetwork_BindLink(&farNet, &farLink);
 
   // Both stacks on the monotonic clock (the block's link took its start from it), for at
   // most 5 s: the blocks' cycle binds the layers, the link task and the far link move frames.
@@ -191,7 +188,7 @@ void ExpectIdentifierDialogue(BlockRig& rig, int farFd) {
     learned = ComValue_Compare(&nb->m_Net->m_Network, &farNetwork) == 0;
     usleep(500);
   }
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   EXPECT_TRUE(learned) << "the network block never took the far side's network identifier\n" << log;
   EXPECT_NE(log.find("dIdeNetwork_NextMessage: Requesting network ID from service."), std::string::npos);
   EXPECT_NE(log.find("dIdeNetwork_NextMessage: Sending network ID: UUID(e783dbb2-759a-4c5d-8226-250fbb24cd88)"),
@@ -212,9 +209,9 @@ TEST_F(FieldbusBlocks, dIdeDataLinkAndNetworkBlockTalkToASecondStack) {
   const std::string network =
       ",{\"id\":3,\"type\":1121,\"uuid\":\"6a1e0b3c-0000-4000-8000-000000000003\",\"input\":[{\"type\":"
       "\"NETWORK_LINE\",\"name\":\"Network\",\"output\":\"Network\",\"block\":2}]}";
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   BlockRig rig(m_Base, CarrierAndLink(pty.path(), 1112, "{}", network).c_str());
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   auto* dl = Instance<LogicsdIdeDataLink>(rig, 2);
   ASSERT_TRUE(dl);
   ExpectIdentifierDialogue(rig, pty.master());
@@ -225,13 +222,13 @@ TEST_F(FieldbusBlocks, dIdeDataLinkAndNetworkBlockTalkToASecondStack) {
   dIdeNetwork_SetDeviceIdentity(&noneAgain, &noId);
   rig.SetBool("DisableRX", 1, 2);
   rig.SetBool("DisableTX", 1, 2);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   for (uint64_t now = SystemMonotonicMS(nullptr), end = now + 200; now < end; now = SystemMonotonicMS(nullptr)) {
     rig.Work(static_cast<double>(now) / 1000.0);
     dIdeLink_Work(&dl->m_Link, now);
     usleep(500);
   }
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   EXPECT_EQ(dl->m_Link.m_RxEnabled, 0);
   EXPECT_EQ(dl->m_Link.m_TxEnabled, 0);
   EXPECT_EQ(dl->m_Link.m_Connected, 0);
@@ -259,7 +256,7 @@ TEST_F(FieldbusBlocks, dIdeDataLinkOverATcpCarrier) {
       "\"CARRIER_LINE\",\"name\":\"Carrier\",\"output\":\"Carrier\",\"block\":1}]},{\"id\":3,\"type\":1121,"
       "\"uuid\":\"6a1e0b3c-0000-4000-8000-000000000013\",\"input\":[{\"type\":\"NETWORK_LINE\",\"name\":"
       "\"Network\",\"output\":\"Network\",\"block\":2}]}]";
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   BlockRig rig(m_Base, doc.c_str());
   auto* dl = Instance<LogicsdIdeDataLink>(rig, 2);
   int farFd = -1;
@@ -270,7 +267,7 @@ TEST_F(FieldbusBlocks, dIdeDataLinkOverATcpCarrier) {
     farFd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     usleep(1000);
   }
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   close(listener);
   ASSERT_TRUE(dl);
   ASSERT_GE(farFd, 0) << "the TCP carrier never connected";
@@ -284,7 +281,7 @@ TEST_F(FieldbusBlocks, AsciiLinkGathersSevenCharactersAndEndsAtASpace) {
   BlockRig rig(m_Base, CarrierAndLink(pty.path(), 1113, "{\"Termination\":\"\\r\\n\",\"MaxMessageSize\":64}").c_str());
   auto* b = Instance<LogicsASCIIDataLink>(rig, 2);
   ASSERT_TRUE(b);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   double t = 1.0;
   for (int i = 0; i < 8; ++i, t += 0.01) rig.Work(t);
   EXPECT_EQ(pty.Take(), (Bytes{' '})) << "the termination text is written once on connect";
@@ -292,7 +289,7 @@ TEST_F(FieldbusBlocks, AsciiLinkGathersSevenCharactersAndEndsAtASpace) {
   for (int i = 0; i < 4; ++i, t += 0.01) rig.Work(t);
   pty.Send({'1', '2', '3', '4', '5', '6', '7', '8', '9'});
   for (int i = 0; i < 6; ++i, t += 0.01) rig.Work(t);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_NE(out.find("ASCIICom_STATE_CONNECT\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("ASCIICom_STATE_WORKING\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Message: \"ab\"\r\n"), std::string::npos) << out;

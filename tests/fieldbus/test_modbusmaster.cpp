@@ -6,23 +6,33 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 
 #include "fieldbus/library.hpp"
+#include "fieldbus/modbus_wire.hpp"
 #include "fieldbus/modbusmaster.hpp"
 #include "fieldbus/modbusrtu.hpp"
 #include "fieldbus_fixture.hpp"
 #include "foundation/clock.hpp"
-#include "tests/support/modbus_peers.hpp"
 #include "tests/support/blocks_harness.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/modbus_peers.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
 
 using blocks_test::BlockRig;
 using blocks_test::TempBase;
+using namespace ModbusWire;
+
+// The block's "Function" constant names what it reads.
+constexpr uint8_t kCoils = ReadCoils;
+constexpr uint8_t kDiscreteInputs = ReadDiscreteInputs;
+constexpr uint8_t kHolding = ReadHoldingRegisters;
+constexpr uint8_t kInputRegisters = ReadInputRegisters;
 
 LogicsModbusMaster Master(uint8_t function, uint8_t count, uint8_t format, bool little = false, double scale = 1,
                           double offset = 0) {
@@ -47,16 +57,16 @@ TEST(ModbusMasterValues, ReadAnswersDecodeByFormat) {
   };
   // 1.5f = 0x3FC00000, -2.25f = 0xC0100000.
   const Case cases[] = {
-      {"u16", Master(3, 2, ModbusMaster_U16), {4, 0x00, 0x2A, 0xFF, 0xFF}, {42, 65535}},
-      {"s16 negative", Master(3, 2, ModbusMaster_S16), {4, 0xFF, 0x9C, 0x7F, 0xFF}, {-100, 32767}},
-      {"u32 big", Master(4, 1, ModbusMaster_U32), {4, 0x00, 0x01, 0x00, 0x02}, {65538}},
-      {"u32 little", Master(4, 1, ModbusMaster_U32, true), {4, 0x00, 0x01, 0x00, 0x02}, {131073}},
-      {"s32 negative", Master(3, 1, ModbusMaster_S32), {4, 0xFF, 0xFF, 0xFF, 0xFE}, {-2}},
-      {"f32 big", Master(3, 2, ModbusMaster_F32), {8, 0x3F, 0xC0, 0x00, 0x00, 0xC0, 0x10, 0x00, 0x00}, {1.5, -2.25}},
-      {"f32 little", Master(3, 1, ModbusMaster_F32, true), {4, 0x00, 0x00, 0x3F, 0xC0}, {1.5}},
-      {"scale and offset", Master(3, 1, ModbusMaster_S16, false, 0.1, -40), {2, 0x01, 0xF4}, {10}},
-      {"coils", Master(1, 8, 0), {1, 0x49}, {1, 0, 0, 1, 0, 0, 1, 0}},
-      {"discrete inputs", Master(2, 8, 0), {1, 0x80}, {0, 0, 0, 0, 0, 0, 0, 1}},
+      {"u16", Master(kHolding, 2, ModbusMaster_U16), {4, 0x00, 0x2A, 0xFF, 0xFF}, {42, 65535}},
+      {"s16 negative", Master(kHolding, 2, ModbusMaster_S16), {4, 0xFF, 0x9C, 0x7F, 0xFF}, {-100, 32767}},
+      {"u32 big", Master(kInputRegisters, 1, ModbusMaster_U32), {4, 0x00, 0x01, 0x00, 0x02}, {65538}},
+      {"u32 little", Master(kInputRegisters, 1, ModbusMaster_U32, true), {4, 0x00, 0x01, 0x00, 0x02}, {131073}},
+      {"s32 negative", Master(kHolding, 1, ModbusMaster_S32), {4, 0xFF, 0xFF, 0xFF, 0xFE}, {-2}},
+      {"f32 big", Master(kHolding, 2, ModbusMaster_F32), {8, 0x3F, 0xC0, 0x00, 0x00, 0xC0, 0x10, 0x00, 0x00}, {1.5, -2.25}},
+      {"f32 little", Master(kHolding, 1, ModbusMaster_F32, true), {4, 0x00, 0x00, 0x3F, 0xC0}, {1.5}},
+      {"scale and offset", Master(kHolding, 1, ModbusMaster_S16, false, 0.1, -40), {2, 0x01, 0xF4}, {10}},
+      {"coils", Master(kCoils, 8, 0), {1, 0x49}, {1, 0, 0, 1, 0, 0, 1, 0}},
+      {"discrete inputs", Master(kDiscreteInputs, 8, 0), {1, 0x80}, {0, 0, 0, 0, 0, 0, 0, 1}},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,7 +74,7 @@ TEST(ModbusMasterValues, ReadAnswersDecodeByFormat) {
     for (size_t i = 0; i < c.values.size(); ++i) EXPECT_DOUBLE_EQ(c.m.m_Value[i], c.values[i]) << i;
   }
   // A byte count that does not match the request, or a body shorter than it says.
-  LogicsModbusMaster m = Master(3, 2, ModbusMaster_U16);
+  LogicsModbusMaster m = Master(kHolding, 2, ModbusMaster_U16);
   const Bytes wrongCount = {2, 0x00, 0x2A};
   const Bytes shortBody = {4, 0x00, 0x2A};
   EXPECT_EQ(ModbusMaster_DecodeRead(&m, wrongCount.data(), 3), -1);
@@ -81,16 +91,16 @@ TEST(ModbusMasterValues, WritesEncodeByFunctionAndFormat) {
     Bytes body;
   };
   const Case cases[] = {
-      {"one holding register", Master(3, 1, ModbusMaster_U16), {513}, 6, {0x00, 0x10, 0x02, 0x01}},
-      {"negative s16, scaled", Master(3, 1, ModbusMaster_S16, false, 0.5), {-1}, 6, {0x00, 0x10, 0xFF, 0xFE}},
-      {"saturated u16", Master(3, 1, ModbusMaster_U16), {1e9}, 6, {0x00, 0x10, 0xFF, 0xFF}},
-      {"NaN writes 0", Master(3, 1, ModbusMaster_U16), {NAN}, 6, {0x00, 0x10, 0x00, 0x00}},
-      {"two registers", Master(3, 2, ModbusMaster_U16), {1, 2}, 16,
+      {"one holding register", Master(kHolding, 1, ModbusMaster_U16), {513}, WriteSingleRegister, {0x00, 0x10, 0x02, 0x01}},
+      {"negative s16, scaled", Master(kHolding, 1, ModbusMaster_S16, false, 0.5), {-1}, WriteSingleRegister, {0x00, 0x10, 0xFF, 0xFE}},
+      {"saturated u16", Master(kHolding, 1, ModbusMaster_U16), {1e9}, WriteSingleRegister, {0x00, 0x10, 0xFF, 0xFF}},
+      {"NaN writes 0", Master(kHolding, 1, ModbusMaster_U16), {NAN}, WriteSingleRegister, {0x00, 0x10, 0x00, 0x00}},
+      {"two registers", Master(kHolding, 2, ModbusMaster_U16), {1, 2}, WriteMultipleRegisters,
        {0x00, 0x10, 0x00, 0x02, 0x04, 0x00, 0x01, 0x00, 0x02}},
-      {"f32 little", Master(3, 1, ModbusMaster_F32, true), {1.5}, 16, {0x00, 0x10, 0x00, 0x02, 0x04, 0x00, 0x00, 0x3F, 0xC0}},
-      {"s32 big", Master(3, 1, ModbusMaster_S32), {-2}, 16, {0x00, 0x10, 0x00, 0x02, 0x04, 0xFF, 0xFF, 0xFF, 0xFE}},
-      {"one coil", Master(1, 1, 0), {1}, 5, {0x00, 0x10, 0xFF, 0x00}},
-      {"coils", Master(1, 3, 0), {1, 0, 1}, 15, {0x00, 0x10, 0x00, 0x03, 0x01, 0x05}},
+      {"f32 little", Master(kHolding, 1, ModbusMaster_F32, true), {1.5}, WriteMultipleRegisters, {0x00, 0x10, 0x00, 0x02, 0x04, 0x00, 0x00, 0x3F, 0xC0}},
+      {"s32 big", Master(kHolding, 1, ModbusMaster_S32), {-2}, WriteMultipleRegisters, {0x00, 0x10, 0x00, 0x02, 0x04, 0xFF, 0xFF, 0xFF, 0xFE}},
+      {"one coil", Master(kCoils, 1, 0), {1}, WriteSingleCoil, {0x00, 0x10, 0xFF, 0x00}},
+      {"coils", Master(kCoils, 3, 0), {1, 0, 1}, WriteMultipleCoils, {0x00, 0x10, 0x00, 0x03, 0x01, 0x05}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +113,7 @@ TEST(ModbusMasterValues, WritesEncodeByFunctionAndFormat) {
   }
   uint8_t out[64], function = 0;
   const double v[1] = {1};
-  LogicsModbusMaster readOnly = Master(4, 1, ModbusMaster_U16);
+  LogicsModbusMaster readOnly = Master(kInputRegisters, 1, ModbusMaster_U16);
   EXPECT_EQ(ModbusMaster_EncodeWrite(&readOnly, v, out, &function), -1) << "input registers cannot be written";
 }
 
@@ -118,9 +128,9 @@ class MasterApp {
                       "}},{\"id\":2,\"type\":1115,\"uuid\":\"7b000000-0000-4000-8000-000000000002\",\"input\":[{\"type\":"
                       "\"CARRIER_LINE\",\"name\":\"Carrier\",\"output\":\"Carrier\",\"block\":1}]}," +
                       masters + "]";
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     m_Rig = std::make_unique<BlockRig>(base, doc.c_str());
-    m_Log = testing::internal::GetCapturedStdout();
+    m_Log = LogCapture_Stop();
   }
   BlockRig& rig() { return *m_Rig; }
   LogicsModbusMaster* master(uint32_t id) {
@@ -135,7 +145,7 @@ class MasterApp {
   bool RunUntil(const std::function<bool()>& done, uint64_t ms) {
     const uint64_t end = SystemMonotonicMS(nullptr) + ms;
     uint64_t nextCycle = 0;
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     bool ok = false;
     for (uint64_t now = SystemMonotonicMS(nullptr); now < end; now = SystemMonotonicMS(nullptr)) {
       if (now >= nextCycle) {
@@ -149,7 +159,7 @@ class MasterApp {
       }
       usleep(100);
     }
-    m_Log += testing::internal::GetCapturedStdout();
+    m_Log += LogCapture_Stop();
     return ok;
   }
   std::string m_Log;
@@ -181,6 +191,22 @@ class ModbusMasterPeers : public ::testing::Test {
   TempBase m_Base;
   std::unique_ptr<SocatPair> m_Pair;
 };
+
+// True once process `pid` holds the file at `path` open, waiting at most `ms`.
+bool HoldsOpen(pid_t pid, const std::string& path, int ms) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (uint64_t end = SystemMonotonicMS(nullptr) + static_cast<uint64_t>(ms); SystemMonotonicMS(nullptr) < end;
+       usleep(10000)) {
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+      std::error_code lec;
+      if (std::filesystem::read_symlink(e.path(), lec) == target) return true;
+    }
+  }
+  return false;
+}
 
 // The tables both slaves hold: registers 0.. = 0x1000 + i, an f32 (low word first) at
 // 20..21, a negative s32 (high word first) at 22..23, an f32 (high word first) at 24..25, a
@@ -222,11 +248,13 @@ TEST_F(ModbusMasterPeers, SeveralBlocksShareOneLinkToAPymodbusSlave) {
     std::string line;
     ready = std::getline(f, line) && line == "ready";
   }
-  usleep(300000);  // the server opens the line after it printed
-  if (ready) SharedLinkReadsEveryFunctionAndFormat(m_Base, m_Pair->m_B, 115200, nullptr);
+  // The server opens the line after it printed.
+  const bool opened = ready && HoldsOpen(pid, m_Pair->m_A, 5000);
+  if (opened) SharedLinkReadsEveryFunctionAndFormat(m_Base, m_Pair->m_B, 115200, nullptr);
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   ASSERT_TRUE(ready) << "the pymodbus slave did not start";
+  ASSERT_TRUE(opened) << "the pymodbus slave did not open its line";
 }
 
 void SharedLinkReadsEveryFunctionAndFormat(const TempBase& base, const std::string& port, int baud,
@@ -350,9 +378,9 @@ TEST(ModbusMasterConstants, OutOfRangeConstantsMakeTheBlockInert) {
   for (const char* constants : bad) {
     SCOPED_TRACE(constants);
     std::string doc = "[" + MasterBlock(3, constants) + "]";
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     BlockRig rig(base, doc.c_str());
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     ASSERT_TRUE(rig.loaded(3));
     EXPECT_EQ(static_cast<LogicsModbusMaster*>(rig.block(3)->m_Instance)->m_Inert, 1);
     EXPECT_NE(out.find("ModbusMaster: "), std::string::npos) << out;

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 
 #include "fieldbus/modbus_crc.hpp"
 #include "fieldbus/modbusrtu.hpp"
 #include "fieldbus_fixture.hpp"
+#include "foundation/log_quiet.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -53,9 +57,9 @@ class ModbusRTULink : public ::testing::Test {
     for (uint64_t end = m_Now + ms; m_Now < end; m_Now += step) ModbusRTU_Step(&m_Link, m_Now);
   }
   std::string Logged(uint64_t ms) {
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     Run(ms);
-    return testing::internal::GetCapturedStdout();
+    return LogCapture_Stop();
   }
   PtyPair m_Pty;
   std::unique_ptr<SerialCarrierFixture> m_Carrier;
@@ -119,12 +123,12 @@ TEST_F(ModbusRTULink, AFrameEndsOnlyAfterAFrameGapOfSilence) {
   EXPECT_EQ(m_Upper.CountOf(ComMessage_Type_Request), 1u);
   // The same split with a pause longer than the gap: two fragments, both refused.
   std::string out;
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   m_Pty.Send(Bytes(frame.begin(), frame.begin() + 3));
   Run(70);
   m_Pty.Send(Bytes(frame.begin() + 3, frame.end()));
   Run(80);
-  out = testing::internal::GetCapturedStdout();
+  out = LogCapture_Stop();
   EXPECT_EQ(m_Upper.CountOf(ComMessage_Type_Request), 1u);
   EXPECT_NE(out.find("ModbusRTU SIZE_ERROR! (3): "), std::string::npos) << out;
   EXPECT_NE(out.find("ModbusRTU CRC_ERROR! (read = "), std::string::npos) << out;
@@ -140,18 +144,30 @@ TEST_F(ModbusRTULink, BadFramesAreLoggedAndDropped) {
   corrupted[corrupted.size() - 1] ^= 0xFF;
   const uint16_t calc = ModbusRTU_CRC(corrupted.data(), corrupted.size() - 2);
   const uint16_t read = static_cast<uint16_t>(corrupted.back() * 256 + corrupted[corrupted.size() - 2]);
+  char dump[32];
+  snprintf(dump, sizeof dump, "01:03:02:00:07:%02x:%02x", corrupted[5], corrupted[6]);
   const std::string crcLine = "ModbusRTU CRC_ERROR! (read = " + std::to_string(read) + ", calc = " +
-                              std::to_string(calc) + "): ";
+                              std::to_string(calc) + "): " + dump;
   const Case cases[] = {
       {"three bytes", {0x01, 0x03, 0x00}, "ModbusRTU SIZE_ERROR! (3): 01:03:00"},
-      {"one byte", {0x01}, "ModbusRTU SIZE_ERROR! (1): "},
+      {"one byte", {0x01}, "ModbusRTU SIZE_ERROR! (1): 01"},
       {"corrupted CRC", corrupted, crcLine.c_str()},
   };
+  // One stamped log line each, the frame's dump on it.
+  const std::regex stamp("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}: ");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     m_Pty.Send(c.bytes);
     std::string out = Logged(80);
-    EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, stamp)) << out;
+    EXPECT_EQ(out.substr(m.length()), std::string(c.logged) + "\r\r\n");
+  }
+  {
+    // Quiet: nothing reaches the sink.
+    LogQuiet quiet;
+    m_Pty.Send({0x01, 0x03, 0x00});
+    EXPECT_EQ(Logged(80), "");
   }
   EXPECT_EQ(m_Upper.CountOf(ComMessage_Type_Request), 0u);
   EXPECT_EQ(m_Upper.CountOf(ComMessage_Type_Response), 0u);
@@ -210,15 +226,15 @@ TEST(ModbusRTUOpen, ACarrierThatDoesNotOpenIsRetriedEverySecond) {
   ModbusRTU link{};
   ModbusRTU_Initialize(&link, nullptr);
   link.m_Carrier = carrier.m_Line;
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   for (uint64_t now = 0; now <= 2500; now += 10) ModbusRTU_Step(&link, now);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   size_t opens = 0;
   for (size_t at = out.find("Opening of the serialport"); at != std::string::npos;
        at = out.find("Opening of the serialport", at + 1))
     ++opens;
   EXPECT_EQ(opens, 3u) << out;  // at 0, 1000 and 2000 ms
-  EXPECT_EQ(link.m_TaskState, 1);
+  EXPECT_EQ(link.m_TaskState, ModbusRTU_Task_Open);
 }
 
 }  // namespace

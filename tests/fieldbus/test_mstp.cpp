@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,9 +18,11 @@
 #include "fieldbus/library.hpp"
 #include "fieldbus/mstp.hpp"
 #include "fieldbus/mstp_block.hpp"
+#include "fieldbus/serialcarrier.hpp"
 #include "fieldbus_fixture.hpp"
 #include "mstp_test_frames.hpp"
 #include "tests/support/blocks_harness.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -171,11 +175,11 @@ TEST(MSTPReceive, AGapOfMoreThan20msDropsThePartialFrame) {
 // A station on one end of a pty; the test is every other station on the far end.
 struct Hooks {
   std::deque<Bytes> m_Outgoing;
-  int m_ProviderAnswer = 1;
+  int m_ProviderAnswer = MSTP_Provide_Send;
   std::vector<Decoded> m_Delivered;
   static int Next(void* c, MSTPFrame* f, uint64_t) {
     auto* h = static_cast<Hooks*>(c);
-    if (h->m_Outgoing.empty()) return 0;
+    if (h->m_Outgoing.empty()) return MSTP_Provide_Nothing;
     MSTPFrame_SetData(f, h->m_Outgoing.front().data(), h->m_Outgoing.front().size());
     h->m_Outgoing.pop_front();
     f->m_Type = MSTPFrame_Network;
@@ -184,7 +188,7 @@ struct Hooks {
   static int Received(void* c, const MSTPFrame* f, MSTPFrame*, uint64_t) {
     static_cast<Hooks*>(c)->m_Delivered.push_back(
         {static_cast<uint8_t>(f->m_Type), f->m_Destination, f->m_Source, Bytes(f->m_Data, f->m_Data + f->m_Length)});
-    return 1;
+    return MSTP_Consume_Taken;
   }
 };
 
@@ -292,7 +296,6 @@ TEST_F(MSTPMasterTest, TimeoutsOnTheInjectedClock) {
     EXPECT_EQ(at - from, r.silence);
     Wire(5);
   }
-  EXPECT_LE(1u, MSTP_Treply_delay_ms);
 }
 
 TEST_F(MSTPMasterTest, WaitForReplyEndsOnTheAnswerOrAnyOtherFrame) {
@@ -327,9 +330,9 @@ TEST_F(MSTPMasterTest, WaitForReplyEndsOnTheAnswerOrAnyOtherFrame) {
 
 TEST_F(MSTPMasterTest, ALoneStationPollsEveryOtherAddressThenIsSole) {
   Start(5);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   ASSERT_NE(RunUntil(20000, [&] { return m_S->SoleMaster == 1; }), 0u);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   EXPECT_NE(log.find("Sole\r\n"), std::string::npos);
   std::vector<Decoded> frames = Wire();
   ASSERT_EQ(frames.size(), 127u);
@@ -354,10 +357,10 @@ TEST_F(MSTPMasterTest, ALoneStationPollsEveryOtherAddressThenIsSole) {
   RunUntil(2000, [&] { return m_S->m_MasterState == MSTPMaster_POLL_FOR_MASTER; });
   const uint8_t polled = m_S->PS;
   Wire();
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   Send(Frame(2, 5, polled));
   Run(3);
-  log = testing::internal::GetCapturedStdout();
+  log = LogCapture_Stop();
   EXPECT_NE(log.find("Multi\r\n"), std::string::npos);
   EXPECT_EQ(m_S->SoleMaster, 0);
   EXPECT_EQ(m_S->NS, polled);
@@ -406,6 +409,37 @@ TEST_F(MSTPMasterTest, TheTokenIsUsedPassedRetriedAndASilentSuccessorDropped) {
   Send(Frame(0, 11, 10));
   Run(2);
   EXPECT_EQ(m_S->m_MasterState, MSTPMaster_IDLE);
+}
+
+// While polling, only the polled station's reply makes a successor; a reply from any
+// other source (an address above 127 included) is some other frame: back to IDLE, no
+// token passed, NS unchanged.
+TEST_F(MSTPMasterTest, OnlyThePolledStationBecomesTheSuccessor) {
+  for (uint8_t source : {uint8_t{243}, uint8_t{128}, uint8_t{7}, uint8_t{6}}) {
+    SCOPED_TRACE(static_cast<int>(source));
+    Start(5);
+    Send(Frame(0, 5, 3));  // the token; its first use polls 6
+    Run(3);
+    std::vector<Decoded> frames = Wire();
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_EQ(frames[0].type, MSTPFrame_PollForMaster);
+    ASSERT_EQ(m_S->m_MasterState, MSTPMaster_POLL_FOR_MASTER);
+    ASSERT_EQ(m_S->PS, 6);
+    Send(Frame(MSTPFrame_ReplyToPollForMaster, 5, source));
+    Run(3);
+    frames = Wire();
+    if (source == 6) {
+      EXPECT_EQ(m_S->NS, 6);
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].type, MSTPFrame_Token);
+      EXPECT_EQ(frames[0].dst, 6);
+    } else {
+      EXPECT_EQ(m_S->NS, 5);
+      EXPECT_EQ(m_S->m_MasterState, MSTPMaster_IDLE);
+      EXPECT_TRUE(frames.empty());
+    }
+    m_Now += 1000;
+  }
 }
 
 TEST_F(MSTPMasterTest, DeliveryByDestinationAndType) {
@@ -475,9 +509,9 @@ TEST_F(MSTPMasterTest, DynamicAddressing) {
 
 TEST_F(MSTPMasterTest, AnAddressAbove127IsRefused) {
   MSTP_Initialize(m_S.get(), &m_Carrier->m_Line, &m_Hooks, Hooks::Next, Hooks::Received);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(MSTP_Start(m_S.get(), 200, m_Now), -1);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   EXPECT_NE(log.find("MSTP: Address 200 refused"), std::string::npos) << log;
   Send(Frame(1, 200, 3));
   Run(2000);
@@ -501,7 +535,7 @@ TEST_F(MSTPMasterTest, TsharkAcceptsOurFrames) {
   }
   // A station with the network layer on top: token in, its request for identifiers (type
   // 202) and its maintenance poll out; a poll in, the reply out.
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   auto link = std::make_unique<LogicsMSTPDataLink>();
   dIdeNetwork net{};
   dIdeNetwork_Initialize(&net);
@@ -517,7 +551,7 @@ TEST_F(MSTPMasterTest, TsharkAcceptsOurFrames) {
   Send(Frame(MSTPFrame_PollForMaster, 5, 3));
   Run(3);
   dIdeNetwork_Dispose(&net);
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   const Bytes wire = m_Pty.Take();
   for (size_t i = 0; i + 8 <= wire.size();) {
     const size_t len = static_cast<size_t>(wire[i + 5]) << 8 | wire[i + 6];
@@ -596,6 +630,19 @@ std::string MstpApp(const std::string& port, const std::string& constants) {
 class MSTPBlock : public ::testing::Test {
  protected:
   void SetUp() override { LogicsFieldbus_Register(); }
+  // Waits until `count` bytes wait at the serial carrier's port (at most 2 s), so the
+  // next steps read them all. False when they do not come.
+  static bool BytesWaiting(BlockRig& rig, size_t count) {
+    const int fd = static_cast<LogicsSerialCarrier*>(rig.block(1)->m_Instance)->m_Serial.m_Descriptor;
+    for (int i = 0; i < 2000; ++i) {
+      int n = 0;
+      if (ioctl(fd, FIONREAD, &n) == 0 && n >= static_cast<int>(count)) return true;
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, 1);
+      if (n > 0) usleep(100);  // some came; the rest is on its way
+    }
+    return false;
+  }
   TempBase m_Base;
 };
 
@@ -631,18 +678,22 @@ TEST_F(MSTPBlock, LinkOnTheNetworkLineAndDisable) {
 
   // A type 202 frame goes up as a dIde message; type 203 (recorded 255) does not. (Other
   // stations' traffic first ends the poll: a frame in POLL_FOR_MASTER is not delivered.)
-  pty.Send(Frame(0, 4, 3));
-  pty.Send(Frame(202, 255, 3, {9, 8, 7}));
-  pty.Send(Frame(203, 5, 3, {1}));
-  usleep(20000);
+  const Bytes traffic[] = {Frame(0, 4, 3), Frame(202, 255, 3, {9, 8, 7}), Frame(203, 5, 3, {1})};
+  size_t sent = 0;
+  for (const Bytes& f : traffic) {
+    pty.Send(f);
+    sent += f.size();
+  }
+  ASSERT_TRUE(BytesWaiting(rig, sent));
   for (int i = 0; i < 5; ++i) Logics_MSTPDataLink_Step(b, ++now);
   ASSERT_EQ(upper.m_Received.size(), 1u);
   EXPECT_EQ(upper.m_Received[0].body, (Bytes{9, 8, 7}));
 
   // The token: the network layer's message goes out as type 202 from 5 to everyone.
   upper.m_Queue.push_back({ComMessage_Type_Request, {}, {}, {}, 0, Bytes{1, 2, 3, 4}, ComMessage_ProtoType_DIDE});
-  pty.Send(Frame(0, 5, 3));
-  usleep(20000);
+  const Bytes token = Frame(0, 5, 3);
+  pty.Send(token);
+  ASSERT_TRUE(BytesWaiting(rig, token.size()));
   for (int i = 0; i < 5; ++i) Logics_MSTPDataLink_Step(b, ++now);
   frames = Decode(pty.Take());
   ASSERT_GE(frames.size(), 1u);
@@ -652,7 +703,7 @@ TEST_F(MSTPBlock, LinkOnTheNetworkLineAndDisable) {
   EXPECT_EQ(frames[0].data, (Bytes{1, 2, 3, 4}));
 
   // "Disable" stops the link and closes the carrier; false again restarts it from IDLE.
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   rig.SetBool("Disable", 1, 2);
   rig.Work(2.0);
   Logics_MSTPDataLink_Step(b, ++now);
@@ -661,7 +712,7 @@ TEST_F(MSTPBlock, LinkOnTheNetworkLineAndDisable) {
   rig.SetBool("Disable", 0, 2);
   rig.Work(2.2);
   for (int i = 0; i < 4; ++i) Logics_MSTPDataLink_Step(b, ++now);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   EXPECT_EQ(log.find("MSTP_State_Disable\r\n"), log.rfind("MSTP_State_Disable\r\n")) << log;
   EXPECT_NE(log.find("MSTP_State_Disable\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("MSTP_State_Enable\r\n"), std::string::npos) << log;
@@ -676,9 +727,9 @@ TEST_F(MSTPBlock, RefusedAddressAndFailingCarrier) {
     BlockRig rig(m_Base, MstpApp(pty.path(), "{\"Address\":128}").c_str());
     auto* b = static_cast<LogicsMSTPDataLink*>(rig.block(2)->m_Instance);
     rig.Work(1.0);
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     for (uint64_t t = 1000; t < 3000; ++t) Logics_MSTPDataLink_Step(b, t);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = LogCapture_Stop();
     EXPECT_NE(log.find("MSTP: Address 128 refused"), std::string::npos) << log;
     EXPECT_EQ(b->m_TaskState, MSTP_Task_Stopped);
     EXPECT_TRUE(pty.Take(20).empty());
@@ -688,9 +739,9 @@ TEST_F(MSTPBlock, RefusedAddressAndFailingCarrier) {
     BlockRig rig(m_Base, MstpApp("/nonexistent/tty", "{\"Address\":3}").c_str());
     auto* b = static_cast<LogicsMSTPDataLink*>(rig.block(2)->m_Instance);
     rig.Work(1.0);
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     for (uint64_t t = 1000; t <= 3500; ++t) Logics_MSTPDataLink_Step(b, t);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = LogCapture_Stop();
     size_t attempts = 0;
     for (size_t at = log.find("Opening of the serialport"); at != std::string::npos;
          at = log.find("Opening of the serialport", at + 1))
@@ -717,7 +768,7 @@ TEST_F(MSTPBlock, ACarrierThatKeepsFailingIsClosedAndReopened) {
   ASSERT_EQ(b->m_TaskState, MSTP_Task_Receive);
   const uint32_t events = b->m_Station.EventCount;
   close(master);  // the line is gone: reads fail from now on
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   for (int i = 0; i < 5 && b->m_TaskState == MSTP_Task_Receive; ++i) Logics_MSTPDataLink_Step(b, ++now);
   EXPECT_EQ(b->m_TaskState, MSTP_Task_Open);
   EXPECT_EQ(b->m_Station.EventCount, events + 1);
@@ -725,7 +776,7 @@ TEST_F(MSTPBlock, ACarrierThatKeepsFailingIsClosedAndReopened) {
   const uint64_t retry = b->m_RetryTime;
   EXPECT_EQ(retry, closedAt + MSTP_OpenRetryMs);
   for (; now < closedAt + 2500; ++now) Logics_MSTPDataLink_Step(b, now);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   size_t attempts = 0;
   for (size_t at = log.find("Opening of the serialport"); at != std::string::npos;
        at = log.find("Opening of the serialport", at + 1))

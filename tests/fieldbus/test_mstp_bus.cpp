@@ -21,6 +21,7 @@
 #include "foundation/serialport.hpp"
 #include "mstp_bus.hpp"
 #include "tests/support/blocks_harness.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -224,12 +225,12 @@ TEST(MSTPBusNoise, TheRingSurvivesCorruptedBytes) {
   }
   st[0]->m_MasterState = MSTPMaster_DONE_WITH_TOKEN;
   st[0]->FrameCount = MSTP_Nmax_info_frames;
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   for (const uint64_t end = now + 3000; now < end; now = SystemMonotonicMS(nullptr)) {
     for (auto& s : st) MSTP_Step(s.get(), now);
     usleep(100);
   }
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   uint32_t errors = 0;
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i + 1);

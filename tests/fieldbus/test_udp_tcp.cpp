@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include "tests/support/log_capture.hpp"
 
 extern char** environ;
 
@@ -75,9 +76,9 @@ TEST(UDPDataLinkDatagrams, EachDatagramMustHoldExactlyOneFrame) {
     TestUpper upper;
     client.m_FuncOut = upper.Binding();
     Bytes d = c.datagram;
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     int rc = UDPDataLink_CheckDatagram(&client, d.data(), static_cast<int>(d.size()), 5);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     if (c.logged) {
       EXPECT_EQ(out, c.logged);
     } else {
@@ -92,9 +93,9 @@ TEST(UDPDataLinkDatagrams, EachDatagramMustHoldExactlyOneFrame) {
   // Without an upper layer a good frame is checked and dropped without a word.
   UDPBroadcast silent{};
   Bytes good = Frame({1});
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(UDPDataLink_CheckDatagram(&silent, good.data(), static_cast<int>(good.size()), 5), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(LogCapture_Stop(), "");
 }
 
 TEST(UDPDataLinkBlock, GroupAndPortAsTheBlockReadsThem) {
@@ -120,7 +121,7 @@ TEST(UDPDataLinkBlock, GroupAndPortAsTheBlockReadsThem) {
     SCOPED_TRACE(c.constants);
     std::string doc = std::string("[{\"id\":1,\"type\":1114,\"uuid\":\"8c000000-0000-4000-8000-000000000001\",\"constant\":") +
                       c.constants + "}]";
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     {
       BlockRig rig(base, doc.c_str());
       ASSERT_TRUE(rig.loaded(1));
@@ -136,7 +137,7 @@ TEST(UDPDataLinkBlock, GroupAndPortAsTheBlockReadsThem) {
         EXPECT_EQ(UDPBroadcast_GetMaxSize(b->m_Client, nullptr), 200);
       }
     }
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     EXPECT_NE(out.find(c.logged), std::string::npos) << out;
   }
 }
@@ -161,7 +162,7 @@ TEST(TCPCarrierBlock, CarriesBytesToAnEchoOnLoopback) {
   LogicsFieldbus_Register();
   std::string doc = "[{\"id\":1,\"type\":1102,\"uuid\":\"8c000000-0000-4000-8000-000000000002\",\"constant\":"
                     "{\"Address\":\"127.0.0.1\",\"Port\":" + std::to_string(port) + "}}]";
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   {
     BlockRig rig(base, doc.c_str());
     ASSERT_TRUE(rig.loaded(1));
@@ -187,7 +188,7 @@ TEST(TCPCarrierBlock, CarriesBytesToAnEchoOnLoopback) {
     EXPECT_EQ(Bytes(back, back + got), Bytes(hello, hello + 4));
     line->close(line->m_Context);
   }
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   rmdir(dir);
@@ -196,10 +197,10 @@ TEST(TCPCarrierBlock, CarriesBytesToAnEchoOnLoopback) {
 TEST(TCPCarrierBlock, WithoutPortConnectsToEighty) {
   TempBase base;
   LogicsFieldbus_Register();
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   BlockRig rig(base, "[{\"id\":1,\"type\":1102,\"uuid\":\"8c000000-0000-4000-8000-000000000003\",\"constant\":"
                      "{\"Address\":\"127.0.0.1\"}}]");
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   auto* b = static_cast<LogicsTCPCarrier*>(rig.block(1)->m_Instance);
   ASSERT_TRUE(b->m_Client);
   EXPECT_EQ(b->m_Client->m_Port, 80);

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/support/log_capture.hpp"
 
 namespace fs = std::filesystem;
 
@@ -246,25 +247,25 @@ TEST_F(AtomicFileTest, KillNineNeverLeavesATornFile) {
 
 TEST_F(AtomicFileTest, SetAsideMovesAnUnparsableFile) {
   std::ofstream(Path("config.json")) << "{ torn";
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(AtomicFile_SetAside(Path("config.json").c_str()), 0);
   fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_NE(out.find(Path("config.json.bad")), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(Path("config.json")));
   EXPECT_EQ(ReadAll(Path("config.json.bad")), "{ torn");
 
   // A second bad file replaces the older one.
   std::ofstream(Path("config.json")) << "second";
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(AtomicFile_SetAside(Path("config.json").c_str()), 0);
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   EXPECT_EQ(ReadAll(Path("config.json.bad")), "second");
 
   EXPECT_EQ(AtomicFile_SetAside(Path("config.json").c_str()), 1);  // nothing there
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(AtomicFile_SetAside(nullptr), -1);
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -71,9 +72,9 @@ TEST(Buffer, WriterIntoFixedBufferOneByteShortFailsAndChangesNothing) {
     for (uint32_t i = 0; i < 5; ++i) ASSERT_EQ(Buffer_AddUInt8(&g.b, 0x77), 0);
     std::vector<uint8_t> before = Data(g.b);
     uint8_t* storage = g.b.m_Buffer;
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     EXPECT_EQ(c.write(&g.b), -1);
-    testing::internal::GetCapturedStdout();
+    LogCapture_Stop();
     EXPECT_EQ(Data(g.b), before);
     EXPECT_EQ(g.b.m_BufferSize, n + 4);
     EXPECT_EQ(g.b.m_Buffer, storage);
@@ -85,9 +86,9 @@ TEST(Buffer, WriterIntoFixedBufferOneByteShortFailsAndChangesNothing) {
 TEST(Buffer, AppendingThreeBytesWithTwoFreeFailsWithMessage) {
   BufferGuard g(4);
   ASSERT_EQ(Buffer_AddUInt16(&g.b, 0xBEEF), 0);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Buffer_AddBuffer(&g.b, "abc", 3), -1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_NE(out.find("Buffer_AddBuffer ERROR!("), std::string::npos) << out;
   EXPECT_NE(out.find("): _Buffer->m_DataSize = 2, _Size = 3, _Buffer->m_BufferSize = 4\r\n"), std::string::npos) << out;
   EXPECT_EQ(Data(g.b), (std::vector<uint8_t>{0xBE, 0xEF}));
@@ -150,6 +151,27 @@ TEST(Buffer, ExpandableGrowthSteps) {
   }
 }
 
+// A body read a chunk at a time (an HTTP answer, a file) must not be copied once per
+// chunk: the number of growths stays logarithmic and the spare room proportionate.
+TEST(Buffer, LongAppendRunGrowsGeometrically) {
+  for (uint32_t chunk : {10240u, 1024u, 1u}) {
+    SCOPED_TRACE(chunk);
+    BufferGuard g(-1);
+    const std::vector<uint8_t> bytes(chunk, 0x5A);
+    const uint32_t total = chunk == 1 ? 1u << 20 : 4u << 20;
+    int growths = 0;
+    for (uint32_t written = 0; written < total; written += chunk) {
+      const uint32_t before = g.b.m_BufferSize;
+      ASSERT_EQ(Buffer_AddBuffer(&g.b, bytes.data(), chunk), 0);
+      if (g.b.m_BufferSize != before) ++growths;
+    }
+    EXPECT_LE(growths, 40);
+    EXPECT_LE(g.b.m_BufferSize, g.b.m_DataSize / 2 * 3 + 2 * chunk + 64);
+    EXPECT_EQ(g.b.m_Buffer[g.b.m_DataSize - 1], 0x5A);
+    ExpectConsistent(g.b);
+  }
+}
+
 TEST(Buffer, ExpandKeepsDataAndReadOffset) {
   BufferGuard g(-1);
   for (int i = 0; i < 60; ++i) ASSERT_EQ(Buffer_AddUInt8(&g.b, static_cast<uint8_t>(i)), 0);
@@ -169,15 +191,15 @@ TEST(Buffer, ExpandRefusesStorageItDoesNotOwn) {
   uint8_t storage[8] = {1, 2, 3};
   Buffer b{};
   ASSERT_EQ(Buffer_Attach(&b, storage, sizeof storage, 3), 0);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Buffer_Expand(&b, 16), -2);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "WARNING! Trying to expand a non-expandable buffer!!!\r\n");
+  EXPECT_EQ(LogCapture_Stop(), "WARNING! Trying to expand a non-expandable buffer!!!\r\n");
   // Even when a caller marks it expandable, writers must not grow foreign storage.
   b.m_Expandable = 1;
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Buffer_AddUInt64(&b, 1), -1);
   EXPECT_EQ(Buffer_AddBuffer(&b, "123456", 6), -2);
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   EXPECT_EQ(b.m_Buffer, storage);
   EXPECT_EQ(b.m_DataSize, 3u);
   Buffer_Dispose(&b);  // must not free the caller's storage (ASan would report it)
@@ -361,9 +383,9 @@ TEST(Buffer, PushDataForwardMakesRoomForAHeader) {
   }
   BufferGuard f(6);
   ASSERT_EQ(Buffer_AddBuffer(&f.b, "body", 4), 0);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Buffer_PushDataForward(&f.b, 3), -1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_NE(out.find("Buffer_PushDataForward(3): -1\r\n"), std::string::npos) << out;
   EXPECT_EQ(Data(f.b), (std::vector<uint8_t>{'b', 'o', 'd', 'y'}));
 }
@@ -382,9 +404,9 @@ TEST(Buffer, ForwardWriteAfterDirectFill) {
 
   BufferGuard f(4);
   EXPECT_EQ(Buffer_Reserve(&f.b, 5), -1);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Buffer_ForwardWrite(&f.b, 5), -1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_NE(out.find("Buffer_ForwardWrite: -1\r\n"), std::string::npos) << out;
   EXPECT_EQ(f.b.m_DataSize, 0u);
 }
@@ -410,9 +432,9 @@ TEST(Buffer, SetReadPtr) {
     SCOPED_TRACE(c.name);
     Buffer_ResetRead(&g.b);
     ASSERT_EQ(Buffer_Read(&g.b, nullptr, 1), 0);  // read pointer at 1, 3 left
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     EXPECT_EQ(Buffer_SetReadPtr(&g.b, c.ptr), c.result);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     EXPECT_EQ(out.substr(0, strlen(c.printed)), c.printed);
     if (c.result == 0) {
       EXPECT_EQ(Buffer_GetReadPtr(&g.b), c.ptr);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -139,15 +140,15 @@ TEST(ComID, BufferReadAndWrite) {
   uint8_t raw[16] = {1, 2, 3, 4, 0, 0, 11, 0, 0, 0, 1, 2, 3, 4, 5, 6};
   Buffer in;
   ASSERT_EQ(Buffer_Attach(&in, raw, 16, 16), 0);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Buffer_ReadComID(&in, &back), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Buffer_ReadComID: Failed to unpack ComID from buffer!\r\n");
+  EXPECT_EQ(LogCapture_Stop(), "Buffer_ReadComID: Failed to unpack ComID from buffer!\r\n");
 
   uint8_t fixed[8];
   ASSERT_EQ(Buffer_Attach(&in, fixed, sizeof fixed, 0), 0);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Buffer_AddComID(&in, &id), -1);
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   EXPECT_EQ(in.m_DataSize, 0u);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/files.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -31,9 +32,9 @@ std::string ToHex(const uint8_t* p, size_t n) {
 ComValue Val(const std::string& text) {
   ComValue v;
   ComValue_Clear(&v);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   int r = ComValue_Parse(text.c_str(), &v);
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   EXPECT_GT(r, 0) << text;
   return v;
 }
@@ -97,9 +98,9 @@ TEST(ComValueText, ParseAndPrintRoundTrip) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.substr(0, 60));
     ComValue v = Sentinel();
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     int r = ComValue_Parse(c.in.c_str(), &v);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = LogCapture_Stop();
     EXPECT_EQ(r, c.consumed);
     EXPECT_EQ(Text(v), c.out);
     // Printed text parses back to an equal value.
@@ -208,9 +209,9 @@ TEST(ComValueText, InvalidTextsKeepTheTarget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in ? c.in : "(null)");
     ComValue v = Sentinel();
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     EXPECT_EQ(ComValue_Parse(c.in, &v), c.code);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = LogCapture_Stop();
     EXPECT_EQ(Text(v), "STRING(untouched)");
     std::string failure = std::string("Failed to parse ComValue(\"") + (c.in ? c.in : "") + "\")! Err: " +
                           std::to_string(c.code) + "\r\n";
@@ -688,9 +689,9 @@ TEST(ComValueWire, WriterFailuresLeaveTheBufferAlone) {
   Buffer b;
   ASSERT_EQ(Buffer_Initialize(&b, 10), 0);
   ASSERT_EQ(Buffer_AddUInt8(&b, 0x42), 0);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Buffer_AddComValue(&b, &v), -1);
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   EXPECT_EQ(b.m_DataSize, 1u);
   v.m_Type = 18;
   EXPECT_EQ(Buffer_AddComValue(&b, &v), -1);

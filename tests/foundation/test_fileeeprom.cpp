@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_capture.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace fs = std::filesystem;
@@ -86,13 +87,13 @@ TEST_F(FileEEPROMTest, FailedInitializeLeavesAStoreThatRefusesEverything) {
   };
   for (const Case& c : cases) {
     FileEEPROM e{};
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     EXPECT_EQ(FileEEPROM_Initialize(&e, c.path.c_str()), -2) << c.path.size();
     uint8_t b[4] = {1, 2, 3, 4};
     EXPECT_EQ(FileEEPROM_Read(&e, 0, b, 4), -1);
     EXPECT_EQ(FileEEPROM_Write(&e, 0, b, 4), -1);
     fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     EXPECT_NE(out.find("Failed to open "), std::string::npos) << out;
     EXPECT_NE(out.find("FileEEPROM_Write failed: File not opened!"), std::string::npos) << out;
     FileEEPROM_Dispose(&e);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/md5.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace fs = std::filesystem;
 
@@ -65,7 +66,7 @@ std::string Md5sumOf(const std::string& path) {
 
 std::string Captured() {
   fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  return LogCapture_Stop();
 }
 
 TEST_F(FilesTest, FolderCreateResultsAndTheirLine) {
@@ -81,7 +82,7 @@ TEST_F(FilesTest, FolderCreateResultsAndTheirLine) {
       {Path("plain"), -1},          // a file of that name is not a folder
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     int rc = Folder_Create(c.path.c_str());
     EXPECT_EQ(Captured(), "Folder_Create(" + c.path + "): " + std::to_string(c.result) + "\r\n") << c.path;
     EXPECT_EQ(rc, c.result) << c.path;
@@ -93,7 +94,7 @@ TEST_F(FilesTest, FolderCreateResultsAndTheirLine) {
 TEST_F(FilesTest, PathsThatDoNotFitTheSharedBufferAreRefusedNotCut) {
   // 1023 characters still fit.
   std::string fits = PaddedPath(1023, "fits_folder");
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Folder_Create(fits.c_str()), 0);
   Captured();
   EXPECT_TRUE(fs::is_directory(Path("fits_folder")));
@@ -101,7 +102,7 @@ TEST_F(FilesTest, PathsThatDoNotFitTheSharedBufferAreRefusedNotCut) {
 
   for (size_t length : {1024u, 1025u, 1100u}) {
     std::string tooLong = PaddedPath(length, "a_rather_long_leaf_name");
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     EXPECT_EQ(Folder_Create(tooLong.c_str()), -1) << length;
     FILE* f = reinterpret_cast<FILE*>(1);
     EXPECT_EQ(File_Open(&f, tooLong.c_str(), "wb"), -1) << length;
@@ -118,12 +119,12 @@ TEST_F(FilesTest, PathsThatDoNotFitTheSharedBufferAreRefusedNotCut) {
 
 TEST_F(FilesTest, FileOpenReportsTheSystemError) {
   FILE* f = nullptr;
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(File_Open(&f, Path("nope/x").c_str(), "rb"), -1);
   EXPECT_EQ(Captured(), "File_Open(" + Path("nope/x") + ", rb): No such file or directory\r\n");
   EXPECT_EQ(f, nullptr);
 
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   ASSERT_EQ(File_Open(&f, Path("new").c_str(), "wb"), 0);
   EXPECT_EQ(Captured(), "");
   ASSERT_NE(f, nullptr);
@@ -183,7 +184,7 @@ TEST_F(FilesTest, RenameMovesOrReports) {
   EXPECT_EQ(File_Rename(g_StringBuffer, Folder_GetFullPath(Path("d").c_str())), 0);
   EXPECT_TRUE(fs::exists(Path("d")));
 
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(File_Rename(Path("a").c_str(), Path("c").c_str()), -1);
   EXPECT_EQ(Captured(), "Rename failed: No such file or directory\r\n");
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/files.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -62,15 +63,15 @@ TEST(hex, ToString) {
 
 TEST(hex, Printouts) {
   const uint8_t bytes[] = {0x00, 0x0a, 0xff};
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   hex_printf2("frame", bytes, 3);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "frame(3): 00:0a:ff\r\n");
-  testing::internal::CaptureStdout();
+  EXPECT_EQ(LogCapture_Stop(), "frame(3): 00:0a:ff\r\n");
+  LogCapture_Start();
   hex_printf(bytes, 3);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "00:0a:ff");
-  testing::internal::CaptureStdout();
+  EXPECT_EQ(LogCapture_Stop(), "00:0a:ff");
+  LogCapture_Start();
   hex_printf_ex(bytes, 3);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "000aff");
+  EXPECT_EQ(LogCapture_Stop(), "000aff");
 
   // Long data is cut with "..." instead of overrunning the line.
   std::vector<uint8_t> big(3000, 0x5a);
@@ -84,9 +85,9 @@ TEST(hex, Printouts) {
        1016 + 3 + strlen("n(3000): \r\n")},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     c.print(big);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     EXPECT_LE(out.size(), c.maxLength);
     EXPECT_GE(out.size(), c.maxLength - 8);
     EXPECT_NE(out.find("5a..."), std::string::npos);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "tests/support/log_capture.hpp"
 
 namespace fs = std::filesystem;
 
@@ -222,10 +223,10 @@ TEST_F(JsonFileTest, LoadTellsMissingFromUnparsable) {
   json_decref(root);
 
   std::ofstream(Path("torn.json")) << R"({"v": 3, "w": [1, 2)";
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Json_LoadFile(Path("torn.json").c_str(), 0, &root), -2);
   fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_EQ(root, nullptr);
   EXPECT_FALSE(fs::exists(Path("torn.json")));
   EXPECT_EQ(ReadAll(Path("torn.json.bad")), R"({"v": 3, "w": [1, 2)");

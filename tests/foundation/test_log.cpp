@@ -8,16 +8,18 @@
 #include <string>
 
 #include "foundation/clock.hpp"
+#include "foundation/log_quiet.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
 std::string Log(const char* format, const char* arg = nullptr) {
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   if (arg)
     wrintf(format, arg);
   else
     wrintf(format, 0);
-  return testing::internal::GetCapturedStdout();
+  return LogCapture_Stop();
 }
 
 const std::regex kStamp("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}: ");
@@ -84,6 +86,48 @@ TEST(Wrintf, StampIsUtc) {
   else
     unsetenv("TZ");
   tzset();
+}
+
+TEST(LogSink, LoggedAndPrintedTextShareTheSinkAndQuietDropsBoth) {
+  std::string seen;
+  auto sink = [](void* c, const char* text, size_t n) { static_cast<std::string*>(c)->append(text, n); };
+  Log_SetSink(sink, &seen);
+  EXPECT_EQ(Log_Printf("plain %d|", 7), 8);
+  Log_Puts("puts|");
+  Log_Write("raw\0bytes", 9);
+  std::string big(3000, 'b');  // printing is never cut, unlike a logged line
+  Log_Printf("%s", big.c_str());
+  wrintf("logged");
+  std::smatch m;
+  const std::string head = "plain 7|puts|" + std::string("raw\0bytes", 9) + big;
+  ASSERT_EQ(seen.substr(0, head.size()), head);
+  std::string rest = seen.substr(head.size());
+  ASSERT_TRUE(std::regex_search(rest, m, kStamp)) << rest;
+  EXPECT_EQ(rest.substr(m.length()), "logged\r\n");
+
+  seen.clear();
+  {
+    LogQuiet quiet;
+    EXPECT_TRUE(Log_IsQuiet());
+    EXPECT_EQ(wrintf("dropped %s", "x"), 0);
+    EXPECT_EQ(Log_Printf("dropped"), 0);
+    Log_Puts("dropped");
+    Log_Write("dropped", 7);
+    {
+      LogQuiet nested;
+    }
+    EXPECT_TRUE(Log_IsQuiet()) << "a nested guard restores what it found";
+  }
+  EXPECT_FALSE(Log_IsQuiet());
+  EXPECT_EQ(seen, "");
+  Log_SetSink(nullptr, nullptr);
+
+  // Without a sink the text goes to standard output again.
+  testing::internal::CaptureStdout();
+  Log_Printf("to stdout");
+  Log_Flush();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "to stdout");
+  EXPECT_EQ(seen, "");
 }
 
 TEST(Clocks, Units) {

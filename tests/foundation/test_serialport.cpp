@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/support/log_capture.hpp"
 
 namespace fs = std::filesystem;
 
@@ -165,10 +166,10 @@ TEST_F(SerialPortTest, EverySupportedRateIsTheLineSpeed) {
 TEST_F(SerialPortTest, UnsupportedRateFailsTheOpenWithALogLine) {
   for (int baud : {0, -9600, 12345, 38401}) {
     port_.m_BaudRate = baud;
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     EXPECT_EQ(Serial_Open(&port_), -3) << baud;
     fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     EXPECT_NE(out.find("unsupported baud rate " + std::to_string(baud)), std::string::npos) << out;
     EXPECT_EQ(port_.m_Descriptor, -1);
     EXPECT_EQ(port_.m_Open, 0);
@@ -180,10 +181,10 @@ TEST_F(SerialPortTest, UnsupportedRateFailsTheOpenWithALogLine) {
 
 TEST_F(SerialPortTest, MissingDeviceFailsAndPrints) {
   wString_Set(&port_.m_Path, (dir_ + "/ttyUSB9").c_str());
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Serial_Open(&port_), -1);
   fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Opening of the serialport \"" + dir_ + "/ttyUSB9\" failed!");
+  EXPECT_EQ(LogCapture_Stop(), "Opening of the serialport \"" + dir_ + "/ttyUSB9\" failed!");
   EXPECT_EQ(port_.m_Descriptor, -1);
   EXPECT_EQ(port_.m_Open, 0);
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -255,9 +256,9 @@ TEST_F(wStringFiles, SaveFailures) {
   ASSERT_EQ(wString_Set(&g.s, "payload"), 0);
   EXPECT_EQ(wString_SaveToFile(&g.s, Path("no/such/dir").c_str()), -2);
   EXPECT_EQ(wString_SaveToFile(&g.s, std::string(1100, 'p').c_str()), -2);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(wString_AppendToFile(&g.s, Path("no/such/dir").c_str()), -2);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_NE(out.find("wString_AppendToFile(" + Path("no/such/dir") + "): -2\r\n"), std::string::npos) << out;
   // A device that accepts the open but not the data: the loss must not be reported as 0.
   if (access("/dev/full", W_OK) == 0) {

@@ -3,7 +3,8 @@
 
 Prints its port, then answers every query as the query's first label asks (mode.rest):
 good, upper, ttlN, ttlneg, cname, wrongdata, nx, ptrloop, ptrswap, oob, count, qdcount,
-wrongid, wrongq, noqr, wrongtype, reserved, trunc, bigdata, wrongport, silent.
+wrongid, wrongq, noqr, wrongtype, reserved, trunc, bigdata, wrongport, silent, and
+junkN: N answers (with another address, 6.6.6.6) from another port, then the good one.
 Each reply sent is logged as "sent MODE".
 """
 import socket
@@ -39,7 +40,7 @@ def reply(data):
     labels, question = parse_query(data)
     mode = labels[0].decode("ascii", "replace")
     ptr = b"\xc0\x0c"
-    if mode in ("good", "wrongport"):
+    if mode in ("good", "wrongport") or mode.startswith("junk"):
         return mode, header(qid, 0x8180, 1, 1) + question + rr(ptr, 1, 300, ADDRESS)
     if mode == "upper":  # the question echoed in another case
         q = encode([l.upper() for l in labels]) + question[-4:]
@@ -106,6 +107,10 @@ def main():
         if out is None:
             print("silent", mode, flush=True)
             continue
+        if mode.startswith("junk"):
+            forged = out[:-4] + bytes([6, 6, 6, 6])
+            for _ in range(int(mode[4:] or 1)):
+                other.sendto(forged, peer)
         (other if mode == "wrongport" else s).sendto(out, peer)
         print("sent", mode, flush=True)
 

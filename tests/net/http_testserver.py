@@ -14,6 +14,12 @@ Routes (GET unless noted):
   /trunc              200, Content-Length 100, 50 bytes, then the connection closes
   /keepalive          200, keeps the connection; X-Conn names the connection
   /interim            "100 Continue" first, then 200 "after interim"
+  /interim1           the same, both heads in one write
+  /flood?size=N&framing=F
+                      200 with N pattern bytes sent 64 KiB at a time, framed by
+                      Content-Length (F=0), by the end of the stream (F=1) or chunked
+                      (F=2); the bytes actually sent before the client went away are
+                      written to RECORD/flood.sent
   PUT /upload/NAME    stores the body as RECORD/NAME.body and the announced length as
                       RECORD/NAME.len; answers 201 with {"length": n}
 Every request is appended to RECORD/requests.log as "request line | User-Agent | Connection".
@@ -125,10 +131,43 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.flush()
             self.reply(200, b"after interim")
+        elif path == "/interim1":
+            body = b"after interim"
+            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s"
+                             % (len(body), body))
+        elif path == "/flood":
+            self.flood(self.query("size", 1 << 20), self.query("framing", 0))
         elif path == "/keepalive":
             self.reply(200, b"conn %d" % self.connection_id, extra=(("X-Conn", str(self.connection_id)),))
         else:
             self.reply(404, b"no such thing")
+
+    def flood(self, size, framing):
+        self.send_response(200)
+        if framing == 0:
+            self.send_header("Content-Length", str(size))
+        elif framing == 2:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        piece = pattern(65536)
+        sent = 0
+        try:
+            while sent < size:
+                part = piece[:min(len(piece), size - sent)]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part) if framing == 2 else part)
+                sent += len(part)
+            if framing == 2:
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
+        self.close_connection = True
+        path = os.path.join(self.server.record_dir, "flood.sent")
+        with open(path + ".tmp", "w") as f:
+            f.write(str(sent))
+        os.rename(path + ".tmp", path)
 
     def do_PUT(self):
         self.record()

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/clock.hpp"
 #include "net/dnsclient.hpp"
 #include "runtime/args.hpp"
 #include "runtime/scheduler.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/net_servers.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -165,11 +167,11 @@ TEST_F(DnsClientTest, OneQueryThenCacheHitsUntilTheTtlRunsOut) {
   EXPECT_EQ(e->ttl, 10);  // TTL 3 is kept for 10 s
   const uint64_t answered = e->time;
 
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   a = 0;
   EXPECT_EQ(Kivo_DNSClient_Internal_Resolve("host.example.test", &a, answered + 9999), 2);
   EXPECT_EQ(a, 0x0A010203u);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_NE(out.find("Found cache entry \"host.example.test\". Entry is in state: Resolved"), std::string::npos);
 
   // Expired: a new query, and the caller waits for it.
@@ -210,10 +212,10 @@ TEST_F(DnsClientTest, UnansweredRequeryKeepsTheOldAddressAsStale) {
   EXPECT_EQ(e->state, static_cast<uint32_t>(Kivo_DNSClient_Resolved));
   EXPECT_EQ(e->stale, 1);
 
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   a = 0;
   EXPECT_EQ(Kivo_DNSClient_Internal_Resolve("stale.test", &a, m_Now), 3);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_EQ(a, 0x0A000001u);
   EXPECT_NE(out.find("Entry is in state (STALE): Resolved"), std::string::npos);
   // This re-query is answered: the entry is fresh again.
@@ -263,9 +265,9 @@ TEST_F(DnsClientTest, AskingForAFailedNameReportsTheFailureAndAsksAgain) {
   Advance(10100);
   ASSERT_EQ(Kivo_DNSClient_Find("fail.test")->state, static_cast<uint32_t>(Kivo_DNSClient_Error));
   g_Kivo_DNSClient->task->m_WakeMono = UINT64_MAX;
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Kivo_DNSClient_Internal_Resolve("fail.test", &a, m_Now), 4);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_NE(out.find("Found cache entry \"fail.test\". Entry is in state: Error"), std::string::npos);
   Query q = m_Resolver.Receive();
   EXPECT_EQ(q.m_Name, "fail.test");
@@ -283,9 +285,9 @@ TEST_F(DnsClientTest, FullCacheRefusesNewNamesUntilAnEntryExpiresThenReusesTheLe
   for (const auto& n : names) ResolveAnswered(n.c_str(), 10, 0x0A000100);
   const uint64_t answered = m_Now;
   uint32_t a = 0;
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Kivo_DNSClient_Internal_Resolve("extra.test", &a, m_Now), 4);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_NE(out.find("Kivo_DNSClient_NewItem: -1"), std::string::npos);
 
   // Every entry but c7 is used again before it expires.
@@ -306,9 +308,9 @@ TEST_F(DnsClientTest, FullCacheRefusesNewNamesUntilAnEntryExpiresThenReusesTheLe
 TEST_F(DnsClientTest, NamesThatCannotBeWrittenFailAndLeaveNoEntry) {
   uint32_t a = 0;
   const std::string longLabel = std::string(64, 'a') + ".test";
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Kivo_DNSClient_Internal_Resolve(longLabel.c_str(), &a, m_Now), 4);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_NE(out.find("Kivo_DNSClient_WriteName: -3"), std::string::npos);
   std::string longName;
   while (longName.size() < 255) longName += "abcdefghi.";
@@ -376,9 +378,9 @@ TEST_F(DnsResponderTest, MalformedAndForeignRepliesAreRefusedAndChangeNothing) {
       {"wrongport", "discarded"},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     uint32_t state = AskAndDrain(c.m_Mode);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     EXPECT_EQ(state, static_cast<uint32_t>(Kivo_DNSClient_Pending)) << c.m_Mode << "\n" << out;
     const Kivo_DNSClient_Entry* e = Kivo_DNSClient_Find((std::string(c.m_Mode) + ".test").c_str());
     ASSERT_NE(e, nullptr) << c.m_Mode;
@@ -395,11 +397,42 @@ TEST_F(DnsResponderTest, MalformedAndForeignRepliesAreRefusedAndChangeNothing) {
   }
 }
 
-TEST_F(DnsResponderTest, CnameChainYieldsTheAddressRecord) {
+// Datagrams from another port ahead of the resolver's answer are drained in the same
+// run, each one still refused: the answer is taken in the first run after it arrived,
+// and the log gets two lines, not one per junk datagram.
+TEST_F(DnsResponderTest, JunkFromElsewhereIsDrainedInOneRun) {
+  const std::string name = "junk120.test";
+  uint32_t a = 0;
+  ASSERT_EQ(Kivo_DNSClient_Internal_Resolve(name.c_str(), &a, m_Now), 1);
+  ASSERT_TRUE(m_Server.WaitForLog("sent junk120\n", 5000));
+  // Everything has arrived once the socket holds all 121 datagrams.
+  const uint64_t start = SystemMonotonicMS(nullptr);
+  int waiting = 0;
+  do {
+    usleep(1000);
+    ioctl(g_Kivo_DNSClient->socket, FIONREAD, &waiting);
+  } while (waiting == 0 && SystemMonotonicMS(nullptr) - start < 2000);
+  usleep(20000);
   testing::internal::CaptureStdout();
+  Kivo_DNSClient_Work(nullptr, m_Now += Kivo_DNSClient_WorkPeriodMs);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const Kivo_DNSClient_Entry* e = Kivo_DNSClient_Find(name.c_str());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->state, static_cast<uint32_t>(Kivo_DNSClient_Resolved)) << out;
+  EXPECT_EQ(e->address, 0x0A090807u);
+  ioctl(g_Kivo_DNSClient->socket, FIONREAD, &waiting);
+  EXPECT_EQ(waiting, 0);
+  size_t lines = 0;
+  for (size_t p = out.find("discarded"); p != std::string::npos; p = out.find("discarded", p + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << out;
+  EXPECT_NE(out.find("Kivo_DNSClient: 119 more datagrams discarded"), std::string::npos) << out;
+}
+
+TEST_F(DnsResponderTest, CnameChainYieldsTheAddressRecord) {
+  LogCapture_Start();
   uint32_t a = 0;
   int rc = net_test::ResolveThroughPump("cname.test", &a, m_Now);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_EQ(rc, 2);
   EXPECT_EQ(a, 0x0A090807u);
   EXPECT_NE(out.find("Ignore answer type 5"), std::string::npos);
@@ -415,10 +448,10 @@ TEST_F(DnsResponderTest, TtlBelowTenOrNegativeIsKeptForTenSeconds) {
 }
 
 TEST_F(DnsResponderTest, UnusableAnswersLeaveThePendingEntryToFail) {
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(AskAndDrain("wrongdata"), static_cast<uint32_t>(Kivo_DNSClient_Pending));
   EXPECT_EQ(AskAndDrain("nx"), static_cast<uint32_t>(Kivo_DNSClient_Pending));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_NE(out.find("Warning! Wrong A type answer data length! > 16"), std::string::npos);
   EXPECT_NE(out.find("Kivo_DNSClient_HandleResponse: 1"), std::string::npos);
   for (int i = 0; i < 101; ++i) Kivo_DNSClient_Work(nullptr, m_Now += 100);
@@ -449,9 +482,9 @@ TEST(DnsSettingsTest, ResolverComesFromTheDnsSettingAndMustBeAnAddress) {
   for (const auto& c : cases) {
     StateMachineWorker_Reset();
     if (c.m_Word) Args_AddWord(c.m_Word);
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     ASSERT_EQ(Kivo_DNSClient_InitializeFromSettings(), 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &g_Kivo_DNSClient->resolver.sin_addr, text, sizeof(text));
     EXPECT_STREQ(text, c.m_Address) << (c.m_Word ? c.m_Word : "(none)");

@@ -12,6 +12,7 @@
 
 #include "net/dnsclient.hpp"
 #include "runtime/scheduler.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/net_servers.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -175,10 +176,10 @@ TEST_F(DnsmasqTest, HostRecordCnameChainAndTtlZero) {
   EXPECT_EQ(a, 0x0A020005u);
   EXPECT_EQ(Kivo_DNSClient_Find("host.test")->ttl, 10);  // TTL 0 is kept 10 s
 
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   a = 0;
   int rc = Resolve("alias.test", &a);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_EQ(rc, 2);
   EXPECT_EQ(a, 0x0A020005u);
   EXPECT_NE(out.find("Ignore answer type 5"), std::string::npos);

@@ -3,8 +3,9 @@
 
 #include <string>
 
-#include "net/httpclient.hpp"
 #include "http_testenv.hpp"
+#include "net/httpclient.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -212,9 +213,9 @@ TEST_F(CurlHTTP, LogsMaskUserInformationAndQuery) {
   StartPlain();
   const std::string url =
       "http://admin:s3cret@127.0.0.1:" + std::to_string(m_Plain.Port()) + "/status/500?sig=abc123";
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   Outcome o = Get(url);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = LogCapture_Stop();
   EXPECT_EQ(o.m_Code, 500);
   EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
   EXPECT_EQ(out.find("abc123"), std::string::npos) << out;

@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "net/simplehttpclient.hpp"
 #include "http_testenv.hpp"
+#include "net/simplehttpclient.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ class SimpleHTTP : public ::testing::Test {
   Outcome Run(int (*start)(const SimpleHTTPClient_Request*), const std::string& url, uint32_t timeout = 3000,
               const std::string& file = "", uint64_t limitMs = 8000) {
     Outcome o;
-    SimpleHTTPClient_Request r{url.c_str(), &o, Record, timeout, file.empty() ? nullptr : file.c_str(), nullptr, 0};
+    SimpleHTTPClient_Request r{url.c_str(), &o, Record, timeout, file.empty() ? nullptr : file.c_str(), nullptr, 0, 0};
     EXPECT_EQ(start(&r), 0) << url;
     EXPECT_TRUE(Drive([&] { return o.m_Called; }, limitMs)) << url;
     // The client has freed itself in the step of its callback.
@@ -103,10 +104,10 @@ TEST_F(SimpleHTTP, GetAnswersAndFramings) {
 
 TEST_F(SimpleHTTP, ErrorsAreLoggedWithTheirText) {
   StartPlain();
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   Outcome a = Run(SimpleHTTPClient_GET, m_Plain.Url("/status/404"));
   Outcome b = Run(SimpleHTTPClient_GET, m_Plain.Url("/status/299"));
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = LogCapture_Stop();
   EXPECT_EQ(a.m_Error, 404);
   EXPECT_EQ(b.m_Error, 6);
   EXPECT_NE(out.find("SimpleHTTPClient: Error occurred: 404 (Not Found)"), std::string::npos) << out;
@@ -189,6 +190,50 @@ TEST_F(SimpleHTTP, DownloadReplacesTheTargetOnlyWhenComplete) {
   }
 }
 
+// A server cannot make a caller take more than its limit, in memory or on disk: a
+// Content-Length above it is refused at the head, a body without one is cut off as
+// soon as it passes it, and the server is left with most of its flood unsent.
+TEST_F(SimpleHTTP, BodiesStopAtTheCallersLimit) {
+  StartPlain();
+  const std::string target = Path("update.bin");
+  constexpr uint64_t kFlood = 64u << 20;
+  struct Case {
+    int framing;         // 0 Content-Length, 1 to the end of the stream, 2 chunked
+    bool download;
+    uint64_t limit;      // 0: the client's default
+  } cases[] = {
+      {0, false, 64 * 1024}, {1, false, 64 * 1024}, {2, false, 64 * 1024}, {1, false, 0},
+      {0, true, 1u << 20},   {1, true, 1u << 20},   {2, true, 1u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "framing " << c.framing << (c.download ? " download" : " get") << " limit "
+                                    << c.limit);
+    unlink(Path("flood.sent").c_str());
+    httptest::WriteFile(target, "old contents");
+    const std::string url = m_Plain.Url("/flood?size=" + std::to_string(kFlood) + "&framing=" + std::to_string(c.framing));
+    Outcome o;
+    SimpleHTTPClient_Request r{url.c_str(), &o, Record, 3000, c.download ? target.c_str() : nullptr, nullptr, 0, c.limit};
+    ASSERT_EQ(c.download ? SimpleHTTPClient_DOWNLOAD(&r) : SimpleHTTPClient_GET(&r), 0);
+    ASSERT_TRUE(Drive([&] { return o.m_Called; }, 8000));
+    EXPECT_EQ(httptest::LiveTasks(), 0);
+    EXPECT_EQ(o.m_Error, SimpleHTTPClient_Error_TooLarge);
+    EXPECT_LE(o.m_Body.size(), c.limit ? c.limit : SimpleHTTPClient_DefaultMemoryLimit);
+    EXPECT_EQ(ReadFile(target), "old contents");
+    EXPECT_FALSE(FileExists(target + ".part"));
+    ASSERT_TRUE(Drive([&] { return FileExists(Path("flood.sent")); }, 5000));
+    EXPECT_LT(std::stoull(ReadFile(Path("flood.sent"))), kFlood / 4);
+  }
+  // Exactly the limit is still taken.
+  Outcome o;
+  const std::string url = m_Plain.Url("/blob?size=65536");
+  SimpleHTTPClient_Request r{url.c_str(), &o, Record, 3000, nullptr, nullptr, 0, 65536};
+  ASSERT_EQ(SimpleHTTPClient_GET(&r), 0);
+  ASSERT_TRUE(Drive([&] { return o.m_Called; }, 8000));
+  EXPECT_EQ(o.m_Event, SimpleHTTPClient_Event_Done);
+  EXPECT_EQ(o.m_Body, httptest::Pattern(65536));
+  EXPECT_STREQ(SimpleHTTPClient_ErrorText(SimpleHTTPClient_Error_TooLarge), "Body too large");
+}
+
 TEST_F(SimpleHTTP, DownloadIntoAMissingFolderFailsOnSave) {
   StartPlain();
   Outcome o = Run(SimpleHTTPClient_DOWNLOAD, m_Plain.Url("/ok"), 3000, Path("missing/x.bin"));
@@ -215,7 +260,7 @@ TEST_F(SimpleHTTP, PutSendsTheFileWithItsLength) {
   EXPECT_EQ(ReadFile(Path("empty.len")), "0");
 
   const std::string url = m_Plain.Url("/upload/x"), nothing = Path("nothing-here");
-  SimpleHTTPClient_Request missing{url.c_str(), nullptr, Record, 3000, nothing.c_str(), nullptr, 0};
+  SimpleHTTPClient_Request missing{url.c_str(), nullptr, Record, 3000, nothing.c_str(), nullptr, 0, 0};
   EXPECT_EQ(SimpleHTTPClient_PUT(&missing), -4);
   EXPECT_EQ(httptest::LiveTasks(), 0);
 }
@@ -238,7 +283,7 @@ TEST_F(SimpleHTTP, TimeOutFollowsTheGivenClock) {
   // time-out, however little real time went by.
   Outcome o;
   const std::string url = m_Plain.Url("/stallhead");
-  SimpleHTTPClient_Request r{url.c_str(), &o, Record, 10000, nullptr, nullptr, 0};
+  SimpleHTTPClient_Request r{url.c_str(), &o, Record, 10000, nullptr, nullptr, 0, 0};
   ASSERT_EQ(SimpleHTTPClient_GET(&r), 0);
   uint64_t now = 1000000;
   for (int i = 0; i < 2000 && !o.m_Called; ++i) {
@@ -268,9 +313,9 @@ TEST_F(SimpleHTTP, LogsMaskUserInformationAndQuery) {
   StartPlain();
   const std::string url =
       "http://admin:s3cret@127.0.0.1:" + std::to_string(m_Plain.Port()) + "/status/404?token=abc123";
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   Outcome o = Run(SimpleHTTPClient_GET, url);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = LogCapture_Stop();
   EXPECT_EQ(o.m_Error, 404);
   EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
   EXPECT_EQ(out.find("admin"), std::string::npos) << out;
@@ -289,12 +334,12 @@ TEST_F(SimpleHTTP, UnsafeOrMalformedUrlsAreRefused) {
       "short",                       "http://127.0.0.1:99999/x",      longUrl.c_str(),
   };
   for (const char* url : urls) {
-    SimpleHTTPClient_Request r{url, nullptr, Record, 1000, "/tmp/never-written", nullptr, 0};
+    SimpleHTTPClient_Request r{url, nullptr, Record, 1000, "/tmp/never-written", nullptr, 0, 0};
     EXPECT_EQ(SimpleHTTPClient_GET(&r), -1) << url;
     EXPECT_EQ(SimpleHTTPClient_DOWNLOAD(&r), -2) << url;
     EXPECT_EQ(httptest::LiveTasks(), 0) << url;
   }
-  SimpleHTTPClient_Request noFile{"http://127.0.0.1/x", nullptr, Record, 1000, nullptr, nullptr, 0};
+  SimpleHTTPClient_Request noFile{"http://127.0.0.1/x", nullptr, Record, 1000, nullptr, nullptr, 0, 0};
   EXPECT_EQ(SimpleHTTPClient_DOWNLOAD(&noFile), -2);
 }
 

@@ -146,6 +146,13 @@ TEST_F(WHTTP, BodyFramings) {
   EXPECT_EQ(Get("/interim"), wHTTPClient_Event_Done);
   EXPECT_EQ(m_Client.m_StatusCode, 200);
   EXPECT_EQ(Body(), "after interim");
+  // Also when the final head comes in the same read as the interim one (the server
+  // then sends nothing more: the head must not wait in the buffer for the time-out).
+  const uint64_t before = SystemMonotonicMS(nullptr);
+  EXPECT_EQ(Get("/interim1"), wHTTPClient_Event_Done);
+  EXPECT_LT(SystemMonotonicMS(nullptr) - before, 2000u);
+  EXPECT_EQ(m_Client.m_StatusCode, 200);
+  EXPECT_EQ(Body(), "after interim");
   // A body cut short is a failure, not a short success.
   EXPECT_EQ(Get("/trunc"), wHTTPClient_Event_Failed);
   // Progress was reported against Content-Length.

@@ -15,6 +15,7 @@
 #include "net/ntpclient.hpp"
 #include "runtime/args.hpp"
 #include "runtime/scheduler.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/net_servers.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -148,9 +149,9 @@ TEST_F(NtpClientTest, RefusedRepliesGiveStatusOne) {
   for (const auto& mode : modes) {
     Outcome o;
     ASSERT_EQ(NTPClient_Internal_Get(&m_Client, "127.0.0.1", ports[mode], Record, &o), 0) << mode;
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     Pump();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     EXPECT_EQ(o.m_Calls, 1) << mode;
     EXPECT_EQ(o.m_Status, 1) << mode;
     EXPECT_EQ(o.m_Time, 0u) << mode;

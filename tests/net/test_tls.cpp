@@ -16,6 +16,7 @@
 #include "net/tlsclient.hpp"
 #include "runtime/scheduler.hpp"
 #include "tests/support/dide_lines.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/net_servers.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -170,10 +171,10 @@ TEST_F(TlsClientTest, Tls13OnlyServerFailsCleanly) {
   ASSERT_NE(port, 0);
   NewClient("localhost", port, Pki("ca.pem").c_str());
   ASSERT_EQ(TLSClient_Connect(m_Client), 0);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   std::string got;
   int rc = Exchange("new\n", "wen", &got);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
 #if MBEDTLS_VERSION_NUMBER < 0x03000000
   // This mbedtls has no TLS 1.3: a clear error, not a hang.
   EXPECT_LT(rc, 0);
@@ -202,9 +203,9 @@ TEST_F(TlsClientTest, SilentServerEndsTheHandshakeAtTheTimeOut) {
 
 TEST_F(TlsClientTest, MissingBundleOrRefusedPortFailsAtOnce) {
   NewClient("localhost", 443, nullptr);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(TLSClient_Connect(m_Client), 3);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_EQ(m_Client->m_State, TLSClient_Failed);
   EXPECT_NE(out.find("TLSClient: CA bundle path not set."), std::string::npos);
   TLSClient_Interface_DisposePtr(m_Client);

@@ -32,6 +32,14 @@ double Value(Z2UR* p) { return p->m_Value.m_Value.d; }
 
 class Bindings : public ::testing::Test {
  protected:
+  // The node comes back having lost its point file; the input registered again.
+  Z2UR* RestartWithoutFile(Node& node, Z2UR* in, const ComValue& id) {
+    const std::string file = std::string("Z2UR/") + in->m_IdText + ".json";
+    m_Site.Down(node);
+    unlink(file.c_str());
+    m_Site.Up(node);
+    return m_Site.AddPoint(node, Spec(id, 1, ComValue_Type_DOUBLE));
+  }
   KivoCoreTestDir m_Dir;
   Site m_Site;
 };
@@ -94,11 +102,7 @@ TEST_F(Bindings, RemoteBindingAcrossRestartsAndAnUnboundThirdController) {
   ASSERT_TRUE(m_Site.RunUntil([&] { return Value(in) == 8.5; }, 2500));
 
   // B restarts having lost what it had not saved: the output's refresh brings it back.
-  const std::string inFile = std::string("Z2UR/") + in->m_IdText + ".json";
-  m_Site.Down(b);
-  unlink(inFile.c_str());
-  m_Site.Up(b);
-  in = m_Site.AddPoint(b, Spec(inId, 1, ComValue_Type_DOUBLE));
+  in = RestartWithoutFile(b, in, inId);
   ASSERT_EQ(Value(in), 0.0);
   ASSERT_TRUE(m_Site.RunUntil([&] { return Value(in) == 8.5; }, Z2UR_RefreshMs + 2000, 50));
   EXPECT_EQ(Value(lonely), 0.0);
@@ -109,6 +113,31 @@ TEST_F(Bindings, RemoteBindingAcrossRestartsAndAnUnboundThirdController) {
   Z2UR_Connections_SetList(out, two, 0);
   json_decref(two);
   ASSERT_TRUE(m_Site.RunUntil([&] { return Value(lonely) == 8.5; }, 3000));
+}
+
+TEST_F(Bindings, ASharedBindingBringsItsValueToARestartedInput) {
+  Node& a = m_Site.AddController("A", 1);
+  Node& b = m_Site.AddController("B", 2);
+  ComValue outId = UuidOf(0x61, 1), inId = UuidOf(0x61, 2);
+  Z2UR* out = m_Site.AddPoint(a, Spec(outId, 0, ComValue_Type_DOUBLE));
+  Z2UR* in = m_Site.AddPoint(b, Spec(inId, 1, ComValue_Type_DOUBLE));
+  Bind(out, inId, Z2UR_Mode_Shared);
+  ComValue v = Dbl(13.5);
+  Z2UR_SetValue(out, &v, Z2UR_Event_ValueChanged);
+  ASSERT_TRUE(m_Site.RunUntil([&] { return Value(in) == 13.5; }, 2000));
+  // B comes back without its file; the shared output's minute refresh carries no event bits.
+  in = RestartWithoutFile(b, in, inId);
+  ASSERT_EQ(Value(in), 0.0);
+  ASSERT_TRUE(m_Site.RunUntil([&] { return Value(in) == 13.5; }, Z2UR_RefreshMs + 2000, 50));
+  // Once the connection exists, a keep-alive without bits changes nothing; a change does.
+  ComValue x = UuidOf(0x61, 3);
+  ComValue first = Dbl(1.0), second = Dbl(2.0);
+  EXPECT_EQ(Z2UR_RemoteEvents(in, &x, 0, Z2UR_Mode_Shared, &first, m_Site.m_Now), 0);
+  EXPECT_EQ(Value(in), 1.0);
+  EXPECT_EQ(Z2UR_RemoteEvents(in, &x, 0, Z2UR_Mode_Shared, &second, m_Site.m_Now), 0);
+  EXPECT_EQ(Value(in), 1.0);
+  EXPECT_EQ(Z2UR_RemoteEvents(in, &x, Z2UR_Event_ValueChanged, Z2UR_Mode_Shared, &second, m_Site.m_Now), 0);
+  EXPECT_EQ(Value(in), 2.0);
 }
 
 TEST_F(Bindings, ExclusiveBindingRefusesASecondSourceSharedTakesIt) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <vector>
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -23,9 +24,9 @@ class ArgsTest : public ::testing::Test {
   // Runs f with standard output captured; returns the output.
   template <typename F>
   static std::string Captured(F f) {
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     f();
-    return testing::internal::GetCapturedStdout();
+    return LogCapture_Stop();
   }
 };
 

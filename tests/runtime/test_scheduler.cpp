@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 #include <vector>
+#include "tests/support/log_capture.hpp"
 
 // The scheduler runs here on a simulated clock: the pause hook advances simulated time
 // instead of sleeping, work functions add their own simulated cost, and the processor
@@ -431,9 +432,9 @@ TEST_F(StatisticsTest, ShownReportClearsAndPrints) {
   g_StateMachineWorker.m_SleepUs = 2500;
   g_StateMachineWorker.m_Window = 1000000;  // keep the pause fixed
   g_StateMachineWorker.m_WindowEnd = 1000000000;
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   NextSample();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   const std::string report =
       "Main: 10/s                   \r\n"
       "Avg: ?/s                   \r\n"
@@ -477,7 +478,7 @@ TEST_F(StatisticsTest, PassAverageEveryElevenSamples) {
 TEST_F(StatisticsTest, SixtySampleWindowRollsOver) {
   StateMachineTask* ta = static_cast<StateMachineTask*>(g_StateMachineWorker.m_Tasks.m_First->m_Value);
   g_StateMachineWorker.m_StatsShown = 1;
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   // Alpha's share: 30 samples at 75 %, then 50 %.
   for (int i = 0; i < 30; ++i) NextSample();
   alpha.cpu = 1;
@@ -498,7 +499,7 @@ TEST_F(StatisticsTest, SixtySampleWindowRollsOver) {
   EXPECT_NE(text.find("     \t100.00%\t00.00%\t\t125.00%\r\n"), std::string::npos) << text;
   // Next window: its maximum replaces the old one at its end.
   for (int i = 0; i < 60; ++i) NextSample();
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   EXPECT_FLOAT_EQ(ta->m_MaxShown, 50.0f);
   EXPECT_FLOAT_EQ(ta->m_Avg, 50.0f);
 }

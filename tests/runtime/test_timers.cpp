@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/scheduler.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -85,9 +86,9 @@ class TimersTest : public ::testing::Test {
   void SetUp() override {
     g_Fired.clear();
     StateMachineWorker_Reset();
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     ASSERT_EQ(Scheduler_Initialize(), 0);
-    log = testing::internal::GetCapturedStdout();
+    log = LogCapture_Stop();
   }
   void TearDown() override {
     Scheduler_Dispose();
@@ -110,9 +111,9 @@ TEST_F(TimersTest, InitializeLogsAndCreatesTheSchedulerTask) {
   EXPECT_EQ(t->m_Id, 0u);
   EXPECT_EQ(t->m_Owner, g_Scheduler);
   EXPECT_EQ(g_StateMachineWorker.m_Tasks.m_Count, 1);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Scheduler_Initialize(), 1);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Scheduler_Initialize: 1\r\n"), std::string::npos);
+  EXPECT_NE(LogCapture_Stop().find("Scheduler_Initialize: 1\r\n"), std::string::npos);
 }
 
 TEST_F(TimersTest, AddRefusesWhatCannotWork) {
@@ -280,9 +281,9 @@ TEST_F(TimersTest, WorkChecksItsTaskContext) {
   StateMachineTask foreign{};
   int other = 0;
   foreign.m_Owner = &other;
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   Scheduler_Work(&foreign, 1000);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_NE(out.find("Scheduler_Work: Invalid StateMachineTask context!\r\n"), std::string::npos) << out;
   EXPECT_TRUE(g_Fired.empty());
   Scheduler_Work(g_Scheduler->m_Task, 1000);

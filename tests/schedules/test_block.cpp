@@ -7,8 +7,9 @@
 #include "runtime/scheduler.hpp"
 #include "schedules/block.hpp"
 #include "schedules/schedule.hpp"
-#include "tests/support/schedules_rig.hpp"
 #include "tests/support/blocks_harness.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/schedules_rig.hpp"
 
 using namespace schedules_test;
 
@@ -112,9 +113,9 @@ TEST_F(Block, SecondBlockWithSameUuidStaysInert) {
   blocks_test::BlockRig rig(m_Base, ("[" + block + ",\"id\":1,\"uuid\":\"2b9d0c4e-8f61-4a3b-b7e2-5c1a9d8e0f31\"}," + block +
                                      ",\"id\":2,\"uuid\":\"2b9d0c4e-8f61-4a3b-b7e2-5c1a9d8e0f32\"}]")
                                         .c_str());
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   rig.Work(0.0, 0);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   EXPECT_NE(log.find("Failed to initialize new wSchedulesV2! Errorcode: 1\r\n"), std::string::npos) << log;
   EXPECT_EQ(g_wSchedulesV2->m_Schedules.m_Count, 1);
   Evaluate("2026-03-02 12:00:00");
@@ -130,9 +131,9 @@ TEST_F(Block, UnparsableFileFailsTheBlock) {
   std::string file = std::string("wSchedules/") + kUuid + ".json";
   WriteFile(file, "{\"items\": [");
   blocks_test::BlockRig rig(m_Base, 801, kConstants);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   rig.Work(0.0, 0);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   EXPECT_NE(log.find("JSON error: "), std::string::npos) << log;
   EXPECT_NE(log.find("Failed to initialize new wSchedulesV2! Errorcode: -1\r\n"), std::string::npos) << log;
   EXPECT_EQ(g_wSchedulesV2->m_Schedules.m_Count, 0);

@@ -10,6 +10,7 @@
 
 #include "foundation/uuid.hpp"
 #include "schedules/schedule.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/schedules_rig.hpp"
 
 using namespace schedules_test;
@@ -76,7 +77,8 @@ wScheduleV2* Golden(Workdir* rig, const std::string& which, wSchedulesV2* manage
     it->m_ExcludedEvents = {plain, moved};
     it->m_WeekRanges.push_back({3, 1, 10, 31});
     it->m_WeekRanges.push_back({11, 15, 2, 15});
-    wScheduleV2Item* all = AddWeek(s, "aaaaaaaa-0000-4000-8000-000000000002", "Every day", 0x80, {{"00:00:00", "06:00:00"}});
+    wScheduleV2Item* all =
+        AddWeek(s, "aaaaaaaa-0000-4000-8000-000000000002", "Every day", 0x80, {{"00:00:00", "06:00:00"}});
     all->m_Outputs = {"Fan \"8\""};
     return s;
   }
@@ -137,39 +139,45 @@ struct LoadCodeCase {
 };
 
 const LoadCodeCase kLoadCodes[] = {
-    {"00_complete", 0, R"(.items[0].title == "T")"},
-    {"01_uuid_invalid", 1, R"(.items[0].uuid != "xyz" and (.items[0].uuid | length) == 36)"},
-    {"02_uuid_missing", 2, R"((.items[0].uuid | length) == 36)"},
-    {"03_title_missing", 3, R"(.items[0].title == "No title")"},
-    {"04_description_missing", 4, R"(.items[0].description == "")"},
-    {"05_holidays_other", 5, R"(.items[0].holidays == "ignore")"},
-    {"06_holidays_missing", 6, R"(.items[0].holidays == "ignore")"},
-    {"09_outputs_missing", 9, R"(.items[0].outputs == [])"},
-    {"10_priority_missing", 10, R"(.items[0].priority == 0)"},
-    {"11_value_bad", 11, R"(.items[0].value == {"enabled": false, "value": 0})"},
-    {"12_value_enabled_missing", 12, R"(.items[0].value == {"enabled": false, "value": 0})"},
-    {"13_value_missing", 13, R"(.items[0].value == {"enabled": false, "value": 0})"},
-    {"15_range_unparsable", 15, R"(.items[0].excludes.range == [])"},
-    {"16_range_part_missing", 16, R"(.items[0].excludes.range == [])"},
-    {"17_event_move_bad", 17, R"(.items[0].excludes.event == [{"start": "2026-03-02 08:00:00"}])"},
-    {"18_event_start_unparsable", 18, R"(.items[0].excludes.event == [])"},
-    {"19_event_start_missing", 19, R"(.items[0].excludes.event == [])"},
-    {"20_excludes_missing", 20, R"(.items[0].excludes == {"range": [], "event": []})"},
-    {"21_days_unknown", 21, R"(.items[0].repeat.days == ["mon"])"},
-    {"22_days_missing", 22, R"(.items[0].repeat.days == [])"},
-    {"23_time_unparsable", 23, R"(.items[0].repeat.time == [])"},
-    {"24_time_part_missing", 24, R"(.items[0].repeat.time == [])"},
-    {"25_time_missing", 25, R"(.items[0].repeat.time == [])"},
-    {"26_range_bad_month", 26, R"(.items[0].repeat.range == [])"},
-    {"27_range_end_missing", 27, R"(.items[0].repeat.range == [])"},
-    {"28_range_missing", 28, R"(.items[0].repeat.range == [])"},
-    {"29_type_other", 29, R"(.items[0].repeat == {})"},
-    {"30_type_missing", 30, R"(.items[0].repeat == {})"},
-    {"31_repeat_missing", 31, R"(.items[0].repeat == {})"},
+    {"00_complete", wScheduleV2Item_Code_None, R"(.items[0].title == "T")"},
+    {"01_uuid_invalid", wScheduleV2Item_Code_UuidInvalid,
+     R"(.items[0].uuid != "xyz" and (.items[0].uuid | length) == 36)"},
+    {"02_uuid_missing", wScheduleV2Item_Code_UuidMissing, R"((.items[0].uuid | length) == 36)"},
+    {"03_title_missing", wScheduleV2Item_Code_TitleMissing, R"(.items[0].title == "No title")"},
+    {"04_description_missing", wScheduleV2Item_Code_DescriptionMissing, R"(.items[0].description == "")"},
+    {"05_holidays_other", wScheduleV2Item_Code_HolidaysUnknown, R"(.items[0].holidays == "ignore")"},
+    {"06_holidays_missing", wScheduleV2Item_Code_HolidaysMissing, R"(.items[0].holidays == "ignore")"},
+    {"09_outputs_missing", wScheduleV2Item_Code_OutputsBad, R"(.items[0].outputs == [])"},
+    {"10_priority_missing", wScheduleV2Item_Code_PriorityMissing, R"(.items[0].priority == 0)"},
+    {"11_value_bad", wScheduleV2Item_Code_ValueBad, R"(.items[0].value == {"enabled": false, "value": 0})"},
+    {"12_value_enabled_missing", wScheduleV2Item_Code_ValueEnabledMissing,
+     R"(.items[0].value == {"enabled": false, "value": 0})"},
+    {"13_value_missing", wScheduleV2Item_Code_ValueMissing, R"(.items[0].value == {"enabled": false, "value": 0})"},
+    {"15_range_unparsable", wScheduleV2Item_Code_RangeUnparsable, R"(.items[0].excludes.range == [])"},
+    {"16_range_part_missing", wScheduleV2Item_Code_RangePartMissing, R"(.items[0].excludes.range == [])"},
+    {"17_event_move_bad", wScheduleV2Item_Code_EventMoveBad,
+     R"(.items[0].excludes.event == [{"start": "2026-03-02 08:00:00"}])"},
+    {"18_event_start_unparsable", wScheduleV2Item_Code_EventStartUnparsable, R"(.items[0].excludes.event == [])"},
+    {"19_event_start_missing", wScheduleV2Item_Code_EventStartMissing, R"(.items[0].excludes.event == [])"},
+    {"20_excludes_missing", wScheduleV2Item_Code_ExcludesMissing,
+     R"(.items[0].excludes == {"range": [], "event": []})"},
+    {"21_days_unknown", wScheduleV2Item_Code_DaysUnknown, R"(.items[0].repeat.days == ["mon"])"},
+    {"22_days_missing", wScheduleV2Item_Code_DaysMissing, R"(.items[0].repeat.days == [])"},
+    {"23_time_unparsable", wScheduleV2Item_Code_TimeUnparsable, R"(.items[0].repeat.time == [])"},
+    {"24_time_part_missing", wScheduleV2Item_Code_TimePartMissing, R"(.items[0].repeat.time == [])"},
+    {"25_time_missing", wScheduleV2Item_Code_TimeMissing, R"(.items[0].repeat.time == [])"},
+    {"26_range_bad_month", wScheduleV2Item_Code_WeekRangeUnparsable, R"(.items[0].repeat.range == [])"},
+    {"27_range_end_missing", wScheduleV2Item_Code_WeekRangePartMissing, R"(.items[0].repeat.range == [])"},
+    {"28_range_missing", wScheduleV2Item_Code_WeekRangeMissing, R"(.items[0].repeat.range == [])"},
+    {"29_type_other", wScheduleV2Item_Code_RepeatTypeUnknown, R"(.items[0].repeat == {})"},
+    {"30_type_missing", wScheduleV2Item_Code_RepeatTypeMissing, R"(.items[0].repeat == {})"},
+    {"31_repeat_missing", wScheduleV2Item_Code_RepeatMissing, R"(.items[0].repeat == {})"},
     // Several defects: the last one in table order is the item's code.
-    {"40_title_and_range_missing", 28, R"(.items[0].title == "No title" and .items[0].repeat.range == [])"},
+    {"40_title_and_range_missing", wScheduleV2Item_Code_WeekRangeMissing,
+     R"(.items[0].title == "No title" and .items[0].repeat.range == [])"},
     // An event with a move but no end is written back without the move.
-    {"41_event_move_without_end", 4, R"(.items[0].excludes.event == [{"start": "2026-03-02 08:00:00"}])"},
+    {"41_event_move_without_end", wScheduleV2Item_Code_DescriptionMissing,
+     R"(.items[0].excludes.event == [{"start": "2026-03-02 08:00:00"}])"},
 };
 
 TEST_F(Files, EachItemLoadCodeFromItsFixture) {
@@ -187,7 +195,7 @@ TEST_F(Files, EachItemLoadCodeFromItsFixture) {
     EXPECT_EQ(item->m_LoadCode, c.m_Code);
     std::string rewritten = ReadFile(target);
     if (c.m_Code != 0) {
-      EXPECT_EQ(s->m_LoadCode, 6u);
+      EXPECT_EQ(s->m_LoadCode, wScheduleV2_Code_ItemRepaired);
       EXPECT_NE(rewritten, original) << "not rewritten";
     } else {
       EXPECT_EQ(rewritten, original) << "rewritten without a defect";
@@ -204,7 +212,7 @@ TEST_F(Files, MinimalFileLoadsWithoutRewrite) {
   WriteFile(target, text);
   wScheduleV2* s = NewSchedule(kSchedUuid);
   EXPECT_EQ(wScheduleV2_Load(s), 0);
-  EXPECT_EQ(s->m_LoadCode, 0u);
+  EXPECT_EQ(s->m_LoadCode, wScheduleV2_Code_None);
   EXPECT_EQ(ReadFile(target), text);
   wScheduleV2_Dispose(s);
 }
@@ -221,26 +229,32 @@ TEST_F(Files, ScheduleLoadCodes) {
   std::string item = good.substr(good.find("\"items\":[") + 9);
   item = item.substr(0, item.rfind(']'));
   const ScheduleCodeCase cases[] = {
-      {"uuid generated", "{\"version\":2,\"name\":\"n\",\"items\":[]}", 1, 0},
-      {"name missing", std::string("{\"version\":2,\"uuid\":\"") + kSchedUuid + "\",\"items\":[]}", 2, 0},
-      {"items missing", std::string("{\"version\":2,\"uuid\":\"") + kSchedUuid + "\",\"name\":\"n\"}", 8, 0},
-      {"duplicate item", std::string("{\"version\":2,\"uuid\":\"") + kSchedUuid + "\",\"name\":\"n\",\"items\":[" + item +
-                             "," + item + "]}", 7, 1},
-      {"no start date", std::string("{\"version\":2,\"uuid\":\"") + kSchedUuid +
-                            "\",\"name\":\"n\",\"items\":[{\"uuid\":\"aaaaaaaa-0000-4000-8000-00000000000f\"}]}", 7, 0},
+      {"uuid generated", "{\"version\":2,\"name\":\"n\",\"items\":[]}", wScheduleV2_Code_UuidMade, 0},
+      {"name missing", std::string("{\"version\":2,\"uuid\":\"") + kSchedUuid + "\",\"items\":[]}",
+       wScheduleV2_Code_NameMissing, 0},
+      {"items missing", std::string("{\"version\":2,\"uuid\":\"") + kSchedUuid + "\",\"name\":\"n\"}",
+       wScheduleV2_Code_ItemsMissing, 0},
+      {"duplicate item",
+       std::string("{\"version\":2,\"uuid\":\"") + kSchedUuid + "\",\"name\":\"n\",\"items\":[" + item + "," + item +
+           "]}",
+       wScheduleV2_Code_ItemDropped, 1},
+      {"no start date",
+       std::string("{\"version\":2,\"uuid\":\"") + kSchedUuid +
+           "\",\"name\":\"n\",\"items\":[{\"uuid\":\"aaaaaaaa-0000-4000-8000-00000000000f\"}]}",
+       wScheduleV2_Code_ItemDropped, 0},
   };
   for (const ScheduleCodeCase& c : cases) {
     SCOPED_TRACE(c.m_Name);
     std::string target = std::string("wSchedules/") + kSchedUuid + ".json";
     WriteFile(target, c.m_Text);
     wScheduleV2* s = NewSchedule(kSchedUuid);
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     EXPECT_EQ(wScheduleV2_Load(s), 0);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = LogCapture_Stop();
     EXPECT_EQ(s->m_LoadCode, c.m_Code);
     EXPECT_EQ(s->m_Items.m_Count, c.m_Items);
     EXPECT_NE(log.find("wScheduleV2.needSave = " + std::to_string(c.m_Code) + "\r\n"), std::string::npos) << log;
-    if (c.m_Code == 7) {
+    if (c.m_Code == wScheduleV2_Code_ItemDropped) {
       EXPECT_NE(log.find("Warning! Found errors in wScheduleV2 \""), std::string::npos) << log;
     }
     EXPECT_NE(ReadFile(target), c.m_Text) << "rewritten";

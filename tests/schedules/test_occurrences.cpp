@@ -7,6 +7,7 @@
 #include <string>
 
 #include "schedules/schedule.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/schedules_rig.hpp"
 
 using namespace schedules_test;
@@ -86,9 +87,9 @@ TEST_F(Occurrences, WeekRuleMatchesRruleInThreeZones) {
   for (const char* zone : {"Europe/Stockholm", "America/New_York", "UTC"}) {
     SCOPED_TRACE(zone);
     SetZone(zone);
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     std::string ours = Table();
-    testing::internal::GetCapturedStdout();
+    LogCapture_Stop();
     std::string theirs = Python();
     ASSERT_FALSE(theirs.empty());
     EXPECT_EQ(ours, theirs);
@@ -108,9 +109,9 @@ TEST_F(Occurrences, WeekRuleMatchesRruleInThreeZones) {
 // The night window on the change days, spelled out for one zone.
 TEST_F(Occurrences, NightWindowOnStockholmChangeDays) {
   SetZone("Europe/Stockholm");
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   std::string ours = Table();
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   auto has = [&](const char* s, const char* e) {
     return ours.find("A " + std::to_string(Local(s)) + " " + std::to_string(Local(e)) + "\n") != std::string::npos;
   };

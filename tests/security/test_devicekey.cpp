@@ -13,6 +13,7 @@
 
 #include "security/devicekey.hpp"
 #include "security/keyfile.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/security_tools.hpp"
 
 namespace {
@@ -20,10 +21,10 @@ namespace {
 const std::string kId = "50469327-0000-0000-0000-020000000001";
 
 std::string Provision(const std::string& id = kId) {
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   KivoCore_InitDeviceKey(id.c_str());
   fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  return LogCapture_Stop();
 }
 
 bool Has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }

@@ -12,6 +12,7 @@
 #include "security/keyfile.hpp"
 #include "security/privatekey.hpp"
 #include "security/publickey.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/security_tools.hpp"
 
 namespace {
@@ -355,6 +356,16 @@ TEST_F(KeyFiles, LockRoundTripAndLockErrors) {
   ASSERT_EQ(ComPrivateKey_InitializePtr(nullptr, &back.k), 0);
   ASSERT_EQ(ComPrivateKey_FromBytes(back.k, file.data(), file.size()), 0);
   EXPECT_EQ(ComPrivateKey_Unlock(back.k, "pW"), nullptr);
+  // The same step with a key block derived beforehand: only the passphrase's block opens it.
+  LUM_AESKeyBlock wrong{}, right{};
+  ASSERT_EQ(LUM_AESKeyGenerateFromPassphrase("pW", 2, back.k->m_Salt, &wrong), 0);
+  ASSERT_EQ(LUM_AESKeyGenerateFromPassphrase("pw", 2, back.k->m_Salt, &right), 0);
+  EXPECT_EQ(ComPrivateKey_UnlockWithKeyBlock(back.k, &wrong), nullptr);
+  EXPECT_EQ(back.k->m_Key, nullptr);
+  ComKey* derived = ComPrivateKey_UnlockWithKeyBlock(back.k, &right);
+  ASSERT_NE(derived, nullptr);
+  EXPECT_EQ(ModulusHex(derived), n);
+  ComPrivateKey_DropUnlocked(back.k);
   ComKey* k = ComPrivateKey_Unlock(back.k, "pw");
   ASSERT_NE(k, nullptr);
   EXPECT_EQ(ModulusHex(k), n);
@@ -377,10 +388,10 @@ TEST_F(KeyFiles, PrintingNeverShowsPrivateKeyMaterial) {
     ASSERT_EQ(ComPrivateKey_InitializePtr(nullptr, &h.k), 0);
     ASSERT_EQ(ComPrivateKey_FromBytes(h.k, bytes.data(), bytes.size()), 0);
     if (Flag(e, "locked")) { ASSERT_NE(ComPrivateKey_Unlock(h.k, Str(e, "passphrase").c_str()), nullptr); }
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     ComPrivateKey_Printf(h.k);
     fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     EXPECT_NE(out.find("id: " + Str(e, "id")), std::string::npos) << out;
     EXPECT_NE(out.find(Flag(e, "locked") ? "lock_type: AES_256_CBC" : "lock_type: None"), std::string::npos);
     const std::string secrets[] = {Sec_Hex(h.k->m_KeyData, h.k->m_KeyLength), Str(s_Manifest, "peer_private_der")};
@@ -393,10 +404,10 @@ TEST_F(KeyFiles, PrintingNeverShowsPrivateKeyMaterial) {
 
   PubHolder pub;
   ASSERT_EQ(ComPublicKey_InitializePtr(m_Peer.c_str(), &pub.k), 1);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   ComPublicKey_Printf(pub.k);
   fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   for (const char* line : {"--------------ComPublicKey--------------\r\n", "expires: 2030-01-01\r\n",
                            "keySize: 1024bits\r\n", "isSigned: True\r\n", "isVerified: True\r\n",
                            "isSelfSigned: True\r\n", "signSize: 1024bits\r\n"})

@@ -98,9 +98,7 @@ size_t WireObserver::Count(uint8_t type) const {
 }
 
 void Recorder::Bind(dIdeLink* link) {
-  link->m_FuncOut.m_Context = this;
-  link->m_FuncOut.next = Recorder_Next;
-  link->m_FuncOut.received = Recorder_Received;
+  ComMessage_FuncOut_Bind(&link->m_FuncOut, this, Recorder_Next, Recorder_Received);
 }
 
 int Recorder_Next(void* context, ComMessage* message, uint64_t) {

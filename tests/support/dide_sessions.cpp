@@ -82,9 +82,7 @@ SessionPair::SessionPair(const ComValue& network, const ComValue& idA, const Com
     dIdeTransport_Initialize(&s.m_Transport);
     dIdeNetwork_Initialize(&s.m_Network);
     s.m_Network.m_RequestState = 0;  // no identifier dialogue between two test stacks
-    dIdeTransport_BindBelow(&s.m_Transport, &s.m_Network.m_FuncOut);
-    s.m_Transport.m_FuncIn.m_Context = &s.m_Network;
-    s.m_Transport.m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
+    dIdeTransport_BindNetwork(&s.m_Transport, &s.m_Network);
     EXPECT_EQ(dIdeTransport_CreateDevice(&s.m_Transport, &network, ids[i], &s.m_Device), 0);
     // Tests start their clocks at 1000 ms; what is sent before the first pump is stamped so.
     dIdeTransport_SetNow(&s.m_Transport, 1000);
@@ -122,8 +120,7 @@ void SessionPair::Pump(uint64_t now) {
         struct Grab {
           WireMessage* w;
         } grab{&w};
-        probe.m_FuncOut.m_Context = &grab;
-        probe.m_FuncOut.received = [](void* c, ComMessage* m, uint64_t) {
+        ComMessage_FuncOut_Bind(&probe.m_FuncOut, &grab, nullptr, [](void* c, ComMessage* m, uint64_t) {
           WireMessage* out = static_cast<Grab*>(c)->w;
           out->m_Type = m->type;
           out->m_Method = m->method.m_Type == ComValue_Type_STRING ? m->method.m_Value.string : "";
@@ -132,7 +129,7 @@ void SessionPair::Pump(uint64_t now) {
           out->m_Crypto = m->cryptography;
           out->m_Body.assign(m->body.m_ReadPtr, m->body.m_ReadPtr + m->body.m_BytesLeft);
           return 1;
-        };
+        });
         ComMessage copy{};
         Buffer_Attach(&copy.body, frame, link.body.m_DataSize, link.body.m_DataSize);
         dIdeNetwork_MessageReceived(&probe, &copy, now);
@@ -181,9 +178,7 @@ ComValue UI8Value(uint8_t value) {
 }
 
 void SessionOwner::Bind(dIdeSession* session) {
-  session->m_FuncOut.m_Context = this;
-  session->m_FuncOut.json = Json;
-  session->m_FuncOut.received = Received;
+  ComMessage_FuncOut_Bind(&session->m_FuncOut, this, nullptr, Received, Json);
 }
 
 int SessionOwner::Json(void* context, ComMessage* message, json_t* document, json_t** out) {

@@ -34,21 +34,15 @@ void Stack::Build(const ComValue& network, const ComValue& id) {
   dIdeTransport_Initialize(&m_Transport);
   dIdeNetwork_Initialize(&m_Network);
   m_Network.m_RequestState = 0;  // no identifier dialogue between two test stacks
-  m_Network.m_FuncOut.m_Context = this;
-  m_Network.m_FuncOut.next = FilterNext;
-  m_Network.m_FuncOut.received = FilterReceived;
-  m_Network.m_FuncIn.m_Context = &m_Link;
-  m_Network.m_FuncIn.GetMaxSize = dIdeLink_GetMaxSize;
-  m_Transport.m_FuncIn.m_Context = &m_Network;
-  m_Transport.m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
+  ComMessage_FuncOut_Bind(&m_Network.m_FuncOut, this, FilterNext, FilterReceived);
+  ComMessage_FuncIn_Bind(&m_Network.m_FuncIn, &m_Link, dIdeLink_GetMaxSize);
+  ComMessage_FuncIn_Bind(&m_Transport.m_FuncIn, &m_Network, dIdeNetwork_GetMaxSize);
   dIdeTransport_SetNow(&m_Transport, 0);
   dIdeTransport_CreateDevice(&m_Transport, &network, &id, &m_Device);
 }
 
 void Stack::BindLink() {
-  m_Link.m_FuncOut.m_Context = &m_Network;
-  m_Link.m_FuncOut.next = dIdeNetwork_NextMessage;
-  m_Link.m_FuncOut.received = dIdeNetwork_MessageReceived;
+  dIdeNetwork_BindLink(&m_Network, &m_Link);
 }
 
 void Stack::Dispose() {

@@ -97,11 +97,8 @@ struct Pair {
     dIdeTransport_Initialize(&s.m_Transport);
     dIdeNetwork_Initialize(&s.m_Network);
     s.m_Network.m_RequestState = 0;  // no identifier dialogue between the two test sides
-    s.m_Network.m_FuncOut.m_Context = &s;
-    s.m_Network.m_FuncOut.next = PairNext;
-    s.m_Network.m_FuncOut.received = PairReceived;
-    s.m_Transport.m_FuncIn.m_Context = &s.m_Network;
-    s.m_Transport.m_FuncIn.GetMaxSize = PairGetMaxSize;
+    ComMessage_FuncOut_Bind(&s.m_Network.m_FuncOut, &s, PairNext, PairReceived);
+    ComMessage_FuncIn_Bind(&s.m_Transport.m_FuncIn, &s.m_Network, PairGetMaxSize);
     dIdeTransport_CreateDevice(&s.m_Transport, &network, &id, &s.m_Device);
     dIdeTransport_SetNow(&s.m_Transport, now);
   }

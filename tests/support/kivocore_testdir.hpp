@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_capture.hpp"
 #include "tests/support/tempdir.hpp"
 
 // A fresh temporary working directory for one test: the process moves into it on
@@ -32,14 +33,12 @@ bool KivoCoreTest_Exists(const std::string& path);
 // The inode of the file, 0 when it does not exist. A write through the atomic helper
 // always replaces the inode, so an unchanged inode proves the file was not rewritten.
 ino_t KivoCoreTest_Inode(const std::string& path);
-// Output of a call, with stdout captured.
+// What a call logs and prints, read from the log sink.
 template <typename F>
 std::string KivoCoreTest_Captured(F&& f) {
-  fflush(stdout);
-  testing::internal::CaptureStdout();
+  LogCapture capture;
   f();
-  fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  return capture.Take();
 }
 
 // The result of a call whose output is captured (kept in *out when given). Checks are

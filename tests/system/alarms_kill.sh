@@ -107,6 +107,8 @@ for name in os.listdir(sys.argv[1]):
         out[name[:-5]] = [d["active"], d["state"] and d["active"], d["signed"], d["blocked"], d["counter"], d["title"]]
 print(json.dumps(out, sort_keys=True))
 PY
+# kivoctl alarms asks through a running serve, once the controller is connected to it.
+start_serve
 (cd "$work/ctl" && exec "$KIVO_BIN" cloud_host=127.0.0.1 cloud_port=$PORT dns=127.0.0.1:53 ntp=127.0.0.1:123 \
   download_url=https://127.0.0.1 cert_url=https://127.0.0.1 set_clock=0) </dev/null >"$work/final.log" 2>&1 &
 ctl_pid=$!

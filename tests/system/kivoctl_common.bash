@@ -29,3 +29,16 @@ stop_serve() {
 }
 
 call() { "$CTL" call --listen "$LISTEN" --keys "$KEYS" --timeout 60 "$@"; }
+
+controller_config() {  # controller_config PATH INDEX NAME AREA: a config.json with known identities
+  # Device identifier by the MAC of interface INDEX (02:00:00:00:00:0<INDEX+1>), a fresh
+  # network identifier, the name, and rights that let every signer write.
+  "$PY" - "$@" <<'PY'
+import json, sys, uuid
+path, i, name, area = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+doc = {"version": 1, "id": "50469327-0000-0000-0000-02000000000%d" % (i + 1),
+       "network": "UUID(%s)" % uuid.uuid4(), "name": name, "area": area,
+       "rights": "00000000-0000-0000-0000-000000000000#LRWCD;", "location": ""}
+open(path, "w").write(json.dumps(doc, indent=1))
+PY
+}

@@ -14,6 +14,7 @@
 set -euo pipefail
 source "$(dirname "$0")/controller_common.bash"
 enter_test_namespace "$0" "$@"
+source "$(dirname "$0")/kivoctl_common.bash"
 
 CTL="$KIVO_BINARY_DIR/tools/kivoctl"
 [ -x "$CTL" ] || { echo "FAIL: no kivoctl at $CTL"; exit 1; }
@@ -30,18 +31,7 @@ PORT=18090
 LISTEN="127.0.0.1:$PORT"
 KEYS="$work/keys"
 SOCK="$KEYS/kivoctl.sock"
-SERVICE_KEY=53455256-0000-0000-0000-ff2a05746b16
 NAMES=(boiler-room roof-unit garage)
-
-wait_for() {  # wait_for SECONDS COMMAND...
-  local limit=$1 i
-  shift
-  for i in $(seq 1 $((limit * 10))); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 "$CTL" keys --keys "$KEYS" >/dev/null
 "$CTL" serve --listen "$LISTEN" --keys "$KEYS" >"$work/serve.log" 2>&1 &
@@ -59,14 +49,7 @@ start_controller() {  # start_controller INDEX
   if [ ! -d "$dir" ]; then
     mkdir -p "$dir/certs"
     cp "$KEYS/$SERVICE_KEY.public" "$dir/certs/"
-    "$PY" - "$dir/config.json" "$i" "${NAMES[$i]}" <<'PY'
-import json, sys, uuid
-path, i, name = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-doc = {"version": 1, "id": "50469327-0000-0000-0000-02000000000%d" % (i + 1),
-       "network": "UUID(%s)" % uuid.uuid4(), "name": name, "area": "site test",
-       "rights": "00000000-0000-0000-0000-000000000000#LRWCD;", "location": ""}
-open(path, "w").write(json.dumps(doc, indent=1))
-PY
+    controller_config "$dir/config.json" "$i" "${NAMES[$i]}" "site test"
   fi
   mkfifo "$dir/in" 2>/dev/null || true
   (cd "$dir" && exec "$KIVO_BIN" interface=eth$i cloud_host=127.0.0.1 cloud_port=$PORT dns=127.0.0.1:53 \

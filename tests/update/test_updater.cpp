@@ -77,7 +77,7 @@ class UpdaterTest : public ::testing::Test {
     m_Program = Path("bin/KivoController");
     net_test::WriteText(m_Program, m_OldProgram);
     m_Download = Path("update.bin");
-    g_UpdaterHost = {kRunning, RecordDeadline, MethodOf, nullptr};
+    g_UpdaterHost = {kRunning, RecordDeadline, MethodOf, nullptr, 0};
     g_UpdaterHost.m_DownloadFile = m_Download.c_str();
     g_Deadline = 0;
     Args_Add("filename", m_Program.c_str());
@@ -91,7 +91,7 @@ class UpdaterTest : public ::testing::Test {
     m_Server.Stop();
     StateMachineWorker_Reset();
     Args_Dispose();
-    g_UpdaterHost = {0, nullptr, nullptr, nullptr};
+    g_UpdaterHost = {0, nullptr, nullptr, nullptr, 0};
   }
   std::string Path(const std::string& name) const { return m_Dir.Path() + "/" + name; }
 
@@ -309,6 +309,66 @@ TEST_F(UpdaterTest, FailuresKeepTheOldProgram) {
   EXPECT_EQ(LiveTasks(), 0);
 }
 
+// A server that announces or sends more than a program, a version list or a hash can
+// be is cut off at once: nothing large reaches the disk or the memory, and the server is
+// left with most of its flood unsent.
+TEST_F(UpdaterTest, OversizedAnswersAreCutOff) {
+  struct Case {
+    const char* name;
+    const char* fault;       // of the program file
+    const char* hashFault;   // of the hash file
+    size_t listEntries;      // a list.json of this many names, or 0
+    int64_t maxProgram;      // 0: the real limit
+    uint32_t failAt;
+  } cases[] = {
+      {"300 MB announced", "announce 314572800", nullptr, 0, 0, Updater_State_Downloading},
+      {"endless program", "endless", nullptr, 0, 2 << 20, Updater_State_Downloading},
+      {"announced hash", nullptr, "announce 100000", 0, 0, Updater_State_HashRequested},
+      {"endless hash", nullptr, "endless", 0, 0, Updater_State_HashRequested},
+      {"1 MB version list", nullptr, nullptr, 40000, 0, Updater_State_ListRequested},
+  };
+  StartServer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net_test::Run("rm -f '" + m_Channel + "'/*");
+    Offer(132300, "#!/bin/sh\necho new\n", nullptr, c.fault);
+    if (c.hashFault) net_test::WriteText(m_Channel + "/132300.bin.hash.fault", c.hashFault);
+    if (c.listEntries) {
+      std::string list = "{\"list\":[";
+      for (size_t i = 0; i < c.listEntries; ++i) list += "{\"name\":\"" + std::to_string(132300 + i % 2) + ".bin\"},";
+      list.back() = ']';
+      net_test::WriteText(m_Channel + "/list.json", list + "}");
+    }
+    g_UpdaterHost.m_MaxProgram = c.maxProgram;
+    MakeUpdater();
+    testing::internal::CaptureStdout();
+    uint64_t now = kT0;
+    uint32_t state = 0, waiting = 0;  // waiting: the state the failed request was made in
+    for (int i = 0; i < 8 && state != Updater_State_Failed; ++i, now += 1000) {
+      Updater_Work(m_Updater, now);
+      waiting = m_Updater->m_State;
+      EXPECT_TRUE(Drive([&] { return m_Updater->m_Request == nullptr; }, 8000, UINT64_MAX, 0));
+      state = m_Updater->m_State;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(state, Updater_State_Failed);
+    EXPECT_EQ(waiting, c.failAt);
+    EXPECT_NE(out.find("SimpleHTTPClient: Error occurred: 8 (Body too large)"), std::string::npos);
+    EXPECT_EQ(Program(), m_OldProgram);
+    EXPECT_FALSE(Exists(m_Download));
+    EXPECT_FALSE(Exists(m_Download + ".part"));
+    const std::string sent = m_Channel + (c.hashFault ? "/132300.bin.hash.sent" : "/132300.bin.sent");
+    if (c.fault || c.hashFault) {
+      ASSERT_TRUE(Drive([&] { return Exists(sent); }, 5000));
+      EXPECT_LT(std::stoll(net_test::ReadText(sent)), 32ll << 20);
+    }
+    json_decref(m_Updater->m_Config);
+    free(m_Updater);
+    m_Updater = nullptr;
+  }
+  EXPECT_EQ(LiveTasks(), 0);
+}
+
 TEST_F(UpdaterTest, ListWithoutVersionsStaysIdle) {
   StartServer();
   net_test::WriteText(m_Channel + "/list.json",
@@ -417,6 +477,7 @@ TEST_F(UpdaterTest, StopWhileARequestIsInFlightCancelsIt) {
   json_t* given = json_pack("{s:i}", "release", 132300);
   json_t* cfg = UpdaterNAPP_Configure(nullptr, given);
   ASSERT_TRUE(cfg);
+  UpdaterNAPP_Apply(nullptr, cfg);
   json_decref(cfg);
   json_decref(given);
   ASSERT_EQ(UpdaterNAPP_Start(nullptr), 0);

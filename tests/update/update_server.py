@@ -8,6 +8,9 @@ there is one). A file F may have a fault beside it, "F.fault", whose text is one
   404       answer 404 Not Found
   truncate  announce the whole length, send half the body, close the connection
   stall     announce the whole length, send half the body, then stay silent
+  announce N  announce a length of N bytes and send until the client goes away
+  endless   no length, send until the client goes away
+(after "announce" and "endless" the bytes sent are written to "F.sent").
 Every request line is appended to --root/requests.log.
 """
 import argparse
@@ -64,6 +67,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if os.path.isfile(full + ".fault"):
             with open(full + ".fault") as f:
                 fault = f.read().strip()
+        if fault.startswith("announce") or fault == "endless":
+            return self.flood(full, fault)
         if fault == "404" or not os.path.isfile(full):
             return self.reply(404, b"not found", "text/plain")
         with open(full, "rb") as f:
@@ -80,6 +85,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.reply(200, body)
+
+
+    def flood(self, full, fault):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if fault == "endless":
+            self.send_header("Connection", "close")
+        else:
+            self.send_header("Content-Length", fault.split()[1])
+        self.end_headers()
+        piece, sent = b"\x7fELF" * 16384, 0
+        try:
+            while True:
+                self.wfile.write(piece)
+                sent += len(piece)
+        except (OSError, ssl.SSLError):
+            pass
+        self.close_connection = True
+        with open(full + ".sent.tmp", "w") as f:
+            f.write(str(sent))
+        os.rename(full + ".sent.tmp", full + ".sent")
 
 
 class Server(http.server.ThreadingHTTPServer):

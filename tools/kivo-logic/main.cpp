@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "fieldbus/library.hpp"
 #include "foundation/clock.hpp"
+#include "foundation/log_quiet.hpp"
 #include "logic/blocks/library.hpp"
 #include "logic/engine/app.hpp"
 #include "logic/engine/binding.hpp"
@@ -69,20 +71,11 @@ const char* kUsage =
     "  kivo-logic --help\n";
 
 struct Silence {
-  // The engine prints a line per block and connection; --quiet-engine sends those to
-  // /dev/null while the tool's own lines still go to the saved standard output.
-  int m_Saved = -1;
+  // The engine logs a line per block and connection; --quiet-engine switches the log off
+  // while the tool's own lines still go to standard output.
+  std::optional<LogQuiet> m_Quiet;
   FILE* m_Out = stdout;
-  void Begin() {
-    fflush(stdout);
-    m_Saved = dup(STDOUT_FILENO);
-    FILE* null = fopen("/dev/null", "w");
-    if (m_Saved >= 0 && null) {
-      dup2(fileno(null), STDOUT_FILENO);
-      m_Out = fdopen(dup(m_Saved), "w");
-    }
-    if (null) fclose(null);
-  }
+  void Begin() { m_Quiet.emplace(); }
 };
 
 // A fresh service in a temporary folder, so runs and checks never touch the file's own
@@ -561,17 +554,8 @@ int main(int argc, char** argv) {
   // folder the tool was started in.
   static char schedules[] = "/tmp/kivo-logic-schedules-XXXXXX";
   if (mkdtemp(schedules)) {
-    fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    FILE* null = fopen("/dev/null", "w");
-    if (null) dup2(fileno(null), STDOUT_FILENO);
-    wSchedulesV2_Initialize(schedules);  // its folder line is not the tool's output
-    fflush(stdout);
-    if (saved >= 0) {
-      dup2(saved, STDOUT_FILENO);
-      close(saved);
-    }
-    if (null) fclose(null);
+    LogQuiet quiet;  // the manager's folder line is not the tool's output
+    wSchedulesV2_Initialize(schedules);
     atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(schedules, ec);

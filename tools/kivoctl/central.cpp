@@ -6,6 +6,7 @@
 #include "common.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/comid.hpp"
+#include "foundation/hex.hpp"
 #include "foundation/md5.hpp"
 #include "foundation/uuid.hpp"
 #include "files.hpp"
@@ -86,16 +87,11 @@ void CentralLink::Build(int fd, uint64_t now) {
   m_Network.m_RequestState = 0;  // the service answers the dialogue, it does not ask
   // Link without a connect function: the accepted stream is there until it closes.
   dIdeLink_Internal_Initialize(&m_Link, m_Tcp, nullptr, TCPClient_PortRead, TCPClient_PortWrite, nullptr, now);
-  m_Link.m_FuncOut.m_Context = this;
-  m_Link.m_FuncOut.next = NetNext;
-  m_Link.m_FuncOut.received = NetReceived;
-  m_Network.m_FuncIn.m_Context = &m_Link;
-  m_Network.m_FuncIn.GetMaxSize = dIdeLink_GetMaxSize;
-  m_Network.m_FuncOut.m_Context = this;
-  m_Network.m_FuncOut.next = FilterNext;
-  m_Network.m_FuncOut.received = FilterReceived;
-  m_Transport.m_FuncIn.m_Context = &m_Network;
-  m_Transport.m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
+  // Our own steps sit between the layers (message log, routing to other controllers).
+  ComMessage_FuncOut_Bind(&m_Link.m_FuncOut, this, NetNext, NetReceived);
+  ComMessage_FuncIn_Bind(&m_Network.m_FuncIn, &m_Link, dIdeLink_GetMaxSize);
+  ComMessage_FuncOut_Bind(&m_Network.m_FuncOut, this, FilterNext, FilterReceived);
+  ComMessage_FuncIn_Bind(&m_Transport.m_FuncIn, &m_Network, dIdeNetwork_GetMaxSize);
 
   ComValue central{}, auth{}, files{};
   UuidValue(kCentralId, &central);
@@ -592,6 +588,12 @@ dIdeSession* CentralLink::CallSession(const ComValue* function, const ComValue* 
   return s;
 }
 
+dIdeSession* CentralLink::ServiceSession(const std::string& name) {
+  ComValue function{}, channel{};
+  if (!m_Up || !ParseSession(name, &function, &channel)) return nullptr;
+  return CallSession(&function, &channel);
+}
+
 int CentralLink::CallSessionJSON(void* context, ComMessage* m, json_t* document, json_t** out) {
   auto* self = static_cast<CentralLink*>(context);
   *out = nullptr;
@@ -613,6 +615,13 @@ int CentralLink::CallCallback(void* context, int event, ComMessage* /*message*/,
                               uint64_t /*now*/) {
   auto* call = static_cast<PendingCall*>(context);
   CentralLink* self = call->m_Link;
+  if (event == ComMessage_Event_RESPONSE && related != nullptr && call->m_Binary) {
+    const Buffer& b = related->body;
+    json_t* doc = json_pack("{s:s}", "body_hex", b.m_Buffer != nullptr ? Hex(b.m_ReadPtr, b.m_BytesLeft).c_str() : "");
+    self->FinishCall(call, doc, "");
+    json_decref(doc);
+    return 1;
+  }
   if (event == ComMessage_Event_RESPONSE && related != nullptr) {
     json_t* doc = ComMessage_ReadJSON(related);
     self->FinishCall(call, doc, doc ? "" : "the answer is not JSON");
@@ -627,28 +636,95 @@ int CentralLink::CallCallback(void* context, int event, ComMessage* /*message*/,
   return 0;
 }
 
-bool CentralLink::Call(const std::string& session, const std::string& method, const std::string& argument,
-                       uint64_t timeoutMs, int requestId, CallDone done, int* usedId) {
+// The signature block (key id, its length, the signature over the body) goes in front of
+// the body; the controller checks it against the service's public key.
+bool CentralLink::SignBody(ComMessage* m) {
+  ComPrivateKey* key = m_Keys.LoadOwnPrivate();
+  ComKey* k = key != nullptr ? ComPrivateKey_SoftUnlock(key) : nullptr;
+  uint8_t signature[2 * dIdeSession_SignatureBytes];
+  size_t n = sizeof(signature);
+  bool ok = k != nullptr &&
+            ComKey_CreateSignature(k, m->body.m_Buffer, m->body.m_DataSize, signature, &n) == 0 &&
+            n == dIdeSession_SignatureBytes &&
+            Buffer_PushDataForward(&m->body, dIdeSession_SignatureBlock) == 0;
+  if (ok) {
+    const uint8_t length = static_cast<uint8_t>(n);
+    Buffer_WriteBuffer(&m->body, 0, key->m_ID, 16);
+    Buffer_WriteBuffer(&m->body, 16, &length, 1);
+    Buffer_WriteBuffer(&m->body, 17, signature, static_cast<uint32_t>(n));
+    Buffer_ResetRead(&m->body);
+    m->cryptography.RSA_Signed = 1;
+  }
+  ComPrivateKey_DisposePtr(&key);
+  return ok;
+}
+
+bool CentralLink::Call(const CallRequest& r, CallDone done, int* usedId) {
   ComValue function{}, channel{};
-  if (!m_Up || !Identified() || !ParseSession(session, &function, &channel)) return false;
+  if (!m_Up || !Identified() || !ParseSession(r.m_Session, &function, &channel)) return false;
   if (m_Calls.size() >= kCallsPerController) return false;
   dIdeSession* s = CallSession(&function, &channel);
   ComMessage* m = nullptr;
-  if (s == nullptr || dIdeSession_CreateMessage(s, nullptr, ComMessage_Type_Request, method.c_str(), -1, &m) != 0)
+  if (s == nullptr || dIdeSession_CreateMessage(s, nullptr, ComMessage_Type_Request, r.m_Method.c_str(), -1, &m) != 0)
     return false;
-  if (requestId >= 0) ComValue_SetUInt16(&m->id, static_cast<uint16_t>(requestId));
+  if (r.m_RequestId >= 0) ComValue_SetUInt16(&m->id, static_cast<uint16_t>(r.m_RequestId));
   if (usedId != nullptr) *usedId = m->id.m_Type == ComValue_Type_UI16 ? m->id.m_Value.ui16 : -1;
-  m->content = ComMessage_Content_JSON;
-  Buffer_AddBuffer(&m->body, argument.c_str(), static_cast<uint32_t>(argument.size() + 1));
-  m_Calls.push_back(PendingCall{this, std::move(done)});
+  if (r.m_Binary) {
+    m->content = ComMessage_Content_RAW;
+    if (!r.m_Body.empty()) Buffer_AddBuffer(&m->body, r.m_Body.data(), static_cast<uint32_t>(r.m_Body.size()));
+  } else {
+    m->content = ComMessage_Content_JSON;
+    Buffer_AddBuffer(&m->body, r.m_Argument.c_str(), static_cast<uint32_t>(r.m_Argument.size() + 1));
+  }
+  if (r.m_Sign && !SignBody(m)) {
+    dIdeSession_DestroyMessage(m_Central, m);
+    return false;
+  }
+  m_Calls.push_back(PendingCall{this, std::move(done), r.m_Binary});
   PendingCall* call = &m_Calls.back();
-  if (dIdeSession_SendMessage(s, m, timeoutMs, kCallTransmissions, CallCallback, call) != 0) {
+  if (dIdeSession_SendMessage(s, m, r.m_TimeoutMs, kCallTransmissions, CallCallback, call) != 0) {
     m->state = ComMessage_State_REMOVE;
     dIdeTransport_RemoveCallbacks(&m_Transport, call);
     m_Calls.pop_back();
     return false;
   }
   return true;
+}
+
+bool CentralLink::Call(const std::string& session, const std::string& method, const std::string& argument,
+                       uint64_t timeoutMs, int requestId, CallDone done, int* usedId) {
+  CallRequest r;
+  r.m_Session = session;
+  r.m_Method = method;
+  r.m_Argument = argument;
+  r.m_TimeoutMs = timeoutMs;
+  r.m_RequestId = requestId;
+  return Call(r, std::move(done), usedId);
+}
+
+bool CentralLink::CallRaw(const std::string& session, const std::string& method, const std::vector<uint8_t>& body,
+                          bool json, uint64_t timeoutMs, RawCallDone done) {
+  if (json) return false;
+  CallRequest r;
+  r.m_Session = session;
+  r.m_Method = method;
+  r.m_Binary = true;
+  r.m_Body = body;
+  r.m_TimeoutMs = timeoutMs;
+  return Call(r, [done = std::move(done)](json_t* answer, const std::string& error) {
+    const char* hex = json_string_value(json_object_get(answer, "body_hex"));
+    if (hex == nullptr) {
+      done(nullptr, 0, error.empty() ? "no answer" : error);
+      return;
+    }
+    const size_t length = std::strlen(hex) / 2;
+    std::vector<uint8_t> bytes(length);
+    int consumed = 0;
+    const int n = length ? hex_parse_string(hex, bytes.data(), static_cast<int>(length), &consumed) : 0;
+    static const uint8_t kEmpty = 0;
+    if (n < 0) done(nullptr, 0, "the answer is not hex");
+    else done(n > 0 ? bytes.data() : &kEmpty, static_cast<size_t>(n), "");
+  });
 }
 
 }  // namespace kivoctl

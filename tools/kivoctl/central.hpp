@@ -44,6 +44,9 @@ class CentralOwner {
 // The answer of one call: the controller's {"code","data"} document (the callee keeps
 // it), or null and the reason.
 using CallDone = std::function<void(json_t* answer, const std::string& error)>;
+// The answer of a call with a binary body: the response body's bytes (null and the reason
+// when there is none).
+using RawCallDone = std::function<void(const uint8_t* body, size_t size, const std::string& error)>;
 
 // At most this many relayed messages wait for one controller; more are dropped (a stalled
 // controller must not make the service hold everything the others send it).
@@ -52,6 +55,22 @@ inline constexpr size_t kRelayQueueLimit = 256;
 inline constexpr size_t kDevicesPerController = 32;
 // Calls waiting for one controller's answers at once.
 inline constexpr size_t kCallsPerController = 64;
+
+// One request to a service session of a controller.
+struct CallRequest {
+  std::string m_Session;   // as ParseSession takes it
+  std::string m_Method;
+  std::string m_Argument;  // JSON text (sent with its NUL), when not binary
+  bool m_Binary = false;   // m_Body as it is; the answer is {"body_hex":...} of its body
+  std::vector<uint8_t> m_Body;
+  // Signed with the service key (key id, length, signature over the body, in front of it),
+  // as the controller wants a remote write to be.
+  bool m_Sign = false;
+  uint64_t m_TimeoutMs = 20000;
+  // >= 0 fixes the message id: a command repeated with the same id and argument is answered
+  // from the controller's kept answer instead of running again.
+  int m_RequestId = -1;
+};
 
 struct CentralCounters {
   uint64_t m_In = 0;
@@ -96,13 +115,25 @@ class CentralLink {
   // False when the relay queue is full.
   bool Relay(const ComMessage* message);
 
-  // Sends one JSON request to a service session of the controller. requestId >= 0 fixes
-  // the message id (a command repeated with the same id and argument is answered from the
-  // controller's kept answer instead of running again). False when it cannot be sent.
+  // Sends one request to a service session of the controller. False when it cannot be sent
+  // (not identified, unknown session, too many calls waiting, the body cannot be signed).
   // *usedId (when given) receives the id the request went out with.
+  bool Call(const CallRequest& request, CallDone done, int* usedId = nullptr);
+  // The plain JSON call, unsigned.
   bool Call(const std::string& session, const std::string& method, const std::string& argument, uint64_t timeoutMs,
             int requestId, CallDone done, int* usedId = nullptr);
+  // A binary call answered with the response body's bytes (json must be false: a JSON
+  // call answers a document).
+  bool CallRaw(const std::string& session, const std::string& method, const std::vector<uint8_t>& body, bool json,
+               uint64_t timeoutMs, RawCallDone done);
   size_t CallsWaiting() const { return m_Calls.size(); }
+
+  // What a hostile-central soak reaches of this connection's stack (valid while it is up).
+  dIdeTransport* Transport() { return &m_Transport; }
+  dIdeDevice* CentralDevice() { return m_Central; }
+  // A session to one of the controller's services by the name `call` takes, or null.
+  dIdeSession* ServiceSession(const std::string& name);
+  int64_t ConnectedSince() const { return m_ConnectedSince; }
 
   // The forced network identifier of --dst (when the controller's own cannot be learnt).
   void ForceNetwork(const ComValue& network) { m_Forced = network; }
@@ -111,6 +142,7 @@ class CentralLink {
   struct PendingCall {
     CentralLink* m_Link;
     CallDone m_Done;
+    bool m_Binary = false;
     bool m_Finished = false;
   };
 
@@ -119,6 +151,7 @@ class CentralLink {
   dIdeSession* OpenSession(dIdeDevice* device, const ComValue* function, const ComValue* channel, const ComValue* dst);
   dIdeSession* CallSession(const ComValue* function, const ComValue* channel);
   void FinishCall(PendingCall* call, json_t* answer, const std::string& error);
+  bool SignBody(ComMessage* m);
   void Event(json_t* e, bool watched) { m_Owner.OnEvent(this, e, watched); }
 
   static int NetNext(void* context, ComMessage* message, uint64_t now);

@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "commands.hpp"
 #include "common.hpp"
 #include "control.hpp"
 #include "keys.hpp"
+#include "mqtt_bridge.hpp"
 #include "site.hpp"
+#include "web.hpp"
 
 namespace kivoctl {
 namespace {
@@ -24,7 +27,9 @@ constexpr int kClientPollMs = 2;
 const char kServeHelp[] =
     "usage: kivoctl serve [--listen ADDRESS:PORT] [--keys DIR] [--control PATH] [--no-message-log]\n"
     "                     [--files=DIR [--files-listen=ADDRESS:PORT] [--files-cert=PEM --files-key=PEM]]\n"
-    "                     [--verbose]\n"
+    "                     [--http ADDRESS:PORT [--http-token-file FILE] [--www DIR]] [--verbose]\n"
+    "                     [--mqtt HOST:PORT [--mqtt-prefix kivo] [--mqtt-user NAME]\n"
+    "                     [--mqtt-password-file FILE] [--mqtt-tls-ca FILE] [--mqtt-discovery[=PREFIX]]]\n"
     "\n"
     "The central service of a site: accepts any number of controllers, each on its own\n"
     "dIde stack with its own keys, heartbeat and \"Data\" state, and answers:\n"
@@ -52,15 +57,31 @@ const char kServeHelp[] =
     "a PUT with the write key and exactly the announced length and MD5 is stored as\n"
     "DIR/<controller>/<name>, a GET with the read key hands it out; anything else is refused\n"
     "(403 wrong key, 400 other length, 409 other content) and nothing is kept.\n"
+    "--http ADDRESS:PORT serves the site's web page there (http://ADDRESS:PORT/): the\n"
+    "controllers, their applications' live values, schedules, alarms (sign, block) and\n"
+    "points with history plots, a JSON API under /api/ and /metrics (Prometheus text).\n"
+    "Off loopback it needs --http-token-file FILE: a bearer token every API request must\n"
+    "carry (the page asks for it once). --www DIR: the page's files (default: beside the\n"
+    "program, PREFIX/share/kivocore/www).\n"
     "\n"
     "Every message is one line {\"dir\":\"in\"|\"out\",\"type\",\"method\",\"function\",\n"
     "\"channel\",\"src\",\"dst\",\"id\",\"bytes\",\"hops\",\"controller\"} (not with\n"
     "--no-message-log); every event one line {\"event\":NAME,\"controller\":...}: listening,\n"
     "connected, disconnected, identifiers, heartbeat, data, encrypted, setpublickey, getkey,\n"
-    "setkey, notification, update, dropped.\n";
+    "setkey, notification, update, point (a point's value as its controller announces it),\n"
+    "dropped.\n"
+    "\n"
+    "--mqtt HOST:PORT bridges the site to an MQTT broker (README \"MQTT\"): retained JSON state\n"
+    "under PREFIX/<network identifier>/ (status with a last will, points/<uuid>, alarms/<uuid>,\n"
+    "apps/<uuid>) and the commands points/<uuid>/set and alarms/<uuid>/sign|block|unblock,\n"
+    "each answered on its topic + /result. --mqtt-tls-ca FILE: TLS, the broker's certificate\n"
+    "checked against FILE and its name; --mqtt-user and --mqtt-password-file: the broker's\n"
+    "login (the file's first line); --mqtt-discovery: discovery documents for home-automation\n"
+    "hubs under PREFIX (homeassistant). Lines: {\"event\":\"mqtt\"} (link up/down),\n"
+    "{\"event\":\"mqtt_refused\"}, {\"event\":\"mqtt_command\"}.\n";
 
 const char kCallHelp[] =
-    "usage: kivoctl call [--to ID|NAME] [--timeout S] [--id N] [--repeat N] SESSION METHOD [JSON]\n"
+    "usage: kivoctl call [--to ID|NAME] [--timeout S] [--id N] [--repeat N] [--sign] SESSION METHOD [JSON]\n"
     "\n"
     "Sends one JSON request to a service session of a controller and prints the answer as\n"
     "one JSON line {\"code\":N,\"data\":...}.\n"
@@ -69,7 +90,7 @@ const char kCallHelp[] =
     "its network identifier or its device identifier; with one controller it may be left out.\n"
     "Without one, call runs the service itself on --listen until the controller has connected\n"
     "(the controller reconnects some 6 s after the last kivoctl ended), then sends.\n"
-    "  SESSION  Services | WLOG | Alarms | Displays | APP-UUID (an application's own session)\n"
+    "  SESSION  Services | WLOG | Alarms | Displays | Z2UR | APP-UUID (an application's own session)\n"
     "           | FUNCTION/CHANNEL as value texts, e.g. 'STRING(WLOG)/STRING(HNDL)'\n"
     "  METHOD   the command name, e.g. list, GetOverviewData, SetFileData, Commit, Delete\n"
     "  JSON     the argument ({} when left out)\n"
@@ -79,6 +100,8 @@ const char kCallHelp[] =
     "                runs once\n"
     "  --dst VALUE   (without a serve) the controller's network identifier, when it cannot be\n"
     "                learnt from its messages\n"
+    "  --sign        sign the request with the service key in DIR (a point \"write\" on Z2UR\n"
+    "                wants it)\n"
     "  --repeat N    send the request N times, one after the other's answer, and print\n"
     "                {\"round_trips\",\"per_second\",\"median_ms\",\"p99_ms\",\"max_ms\"} instead\n"
     "Exit status: 0 the answer's code is 0; 1 any other code; 2 usage; 3 the controller is not\n"
@@ -86,6 +109,7 @@ const char kCallHelp[] =
     "Examples:\n"
     "  kivoctl call --to boiler-room Services list\n"
     "  kivoctl call WLOG GetOverviewData\n"
+    "  kivoctl call --to roof-unit --sign Z2UR write '{\"id\":\"...\",\"value\":\"DOUBLE(12.5)\"}'\n"
     "  kivoctl call --to UUID(...) WLOG Commit '{\"version\":1,\"uuid\":\"...\"}'\n";
 
 const char kListHelp[] =
@@ -126,9 +150,28 @@ int RunServe(const Options& o) {
     fputs("kivoctl serve: --files-cert and --files-key go together\n", stderr);
     return kStatusUsage;
   }
+  MqttBridgeOptions mqtt;
+  bool withMqtt = false;
+  if (!MqttBridge_Options(o, &mqtt, &withMqtt)) return 2;
   Site site(keys, so);
   if (!site.Start()) return 2;
-  Emit(json_pack("{s:s, s:s, s:s}", "event", "listening", "listen", so.m_Listen.c_str(), "control", so.m_Control.c_str()));
+  WebServer web(site, WebOptions{o.Extra("http", ""), o.Extra("http-token-file", ""), o.Extra("www", "")});
+  std::string webError;
+  if (!o.Extra("http", "").empty() && !web.Start(&webError)) {
+    fprintf(stderr, "kivoctl: %s\n", webError.c_str());
+    return 2;
+  }
+  if (!web.Address().empty()) site.AddObserver(&web);
+  // Declared after the site: it goes first, and its controllers go offline on the broker.
+  std::unique_ptr<MqttBridge> bridge;
+  if (withMqtt) {
+    bridge = std::make_unique<MqttBridge>(site, mqtt);
+    if (!bridge->Start()) return 2;
+  }
+  json_t* listening =
+      json_pack("{s:s, s:s, s:s}", "event", "listening", "listen", so.m_Listen.c_str(), "control", so.m_Control.c_str());
+  if (!web.Address().empty()) json_object_set_new(listening, "http", json_string(web.Address().c_str()));
+  Emit(listening);
   while (!g_Stop) site.Work(kServePollMs);
   return 0;
 }
@@ -175,6 +218,20 @@ bool CheckCallArgs(const Options& o) {
 }
 
 std::string Argument(const Options& o) { return o.m_Args.size() > 2 ? o.m_Args[2] : "{}"; }
+bool Signed(const Options& o) { return o.Extra("sign", "") == "1"; }
+
+ControlCall CallOf(const Options& o) {
+  ControlCall call;
+  call.m_To = o.m_To;
+  call.m_Session = o.m_Args[0];
+  call.m_Method = o.m_Args[1];
+  call.m_Argument = Argument(o);
+  call.m_Sign = Signed(o);
+  call.m_Timeout = o.m_Timeout;
+  // A fixed id with --repeat would make every round the same request.
+  call.m_RequestId = o.m_Repeat == 1 ? o.m_Id : -1;
+  return call;
+}
 
 int Failed(int status, const std::string& error) {
   fprintf(stderr, "kivoctl: %s\n", error.c_str());
@@ -184,15 +241,12 @@ int Failed(int status, const std::string& error) {
 
 // Through the serve: every round trip on one connection of the control socket.
 int CallThroughServe(const Options& o, int fd) {
-  json_error_t error;
   Rounds rounds;
   std::string pending;
   for (int i = 0; i < o.m_Repeat && !g_Stop; ++i) {
-    json_t* request = json_pack("{s:s, s:s, s:s, s:o, s:i}", "verb", "call", "session", o.m_Args[0].c_str(), "method",
-                                o.m_Args[1].c_str(), "args", json_loads(Argument(o).c_str(), JSON_DECODE_ANY, &error),
-                                "timeout", o.m_Timeout);
-    if (!o.m_To.empty()) json_object_set_new(request, "to", json_string(o.m_To.c_str()));
-    if (o.m_Id >= 0 && o.m_Repeat == 1) json_object_set_new(request, "id", json_integer(o.m_Id));
+    std::string error;
+    json_t* request = Control_CallRequest(CallOf(o), &error);
+    if (request == nullptr) return Failed(kStatusUsage, error);
     const uint64_t start = NowUs();
     if (rounds.m_First == 0) rounds.m_First = start;
     const bool sent = Control_Send(fd, request);
@@ -269,7 +323,13 @@ int CallInProcess(const Options& o) {
     if (link == nullptr) continue;  // not there yet
     started = NowUs();
     if (rounds.m_First == 0) rounds.m_First = started;
-    sent = link->Call(o.m_Args[0], o.m_Args[1], Argument(o), 20000, id, answered, &id);
+    CallRequest request;
+    request.m_Session = o.m_Args[0];
+    request.m_Method = o.m_Args[1];
+    request.m_Argument = Argument(o);
+    request.m_Sign = Signed(o);
+    request.m_RequestId = id;
+    sent = link->Call(request, answered, &id);
   }
   if (o.m_Repeat > 1) rounds.Report();
   return done ? rounds.m_Status : kStatusNotConnected;

@@ -15,6 +15,23 @@ std::vector<Command>& Table() {
 }
 }  // namespace
 
+std::vector<std::string>& ValueOptions() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+bool Commands_AddValueOption(const char* name) {
+  ValueOptions().push_back(name);
+  return true;
+}
+
+bool Commands_TakesValue(const std::string& name) {
+  for (const std::string& n : ValueOptions()) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
 bool Commands_Add(const Command& command) {
   Table().push_back(command);
   return true;

@@ -18,6 +18,9 @@ struct Options {
   int m_Id = -1;
   bool m_Verbose = false;
   std::vector<std::string> m_Args;
+  // Every word that is not an option all commands share, in its order (--to and its value
+  // included), for a command whose words mean different things by position.
+  std::vector<std::string> m_Words;
   // --name=value (or --name alone, "1") for options only one command knows.
   std::map<std::string, std::string> m_Extra;
 
@@ -40,6 +43,11 @@ struct Command {
 bool Commands_Add(const Command& command);
 const std::vector<Command>& Commands_All();
 const Command* Commands_Find(const std::string& name);
+
+// Options of one command that take their value as the next word (--name VALUE) as well
+// as --name=VALUE; they land in Options::m_Extra.
+bool Commands_AddValueOption(const char* name);
+bool Commands_TakesValue(const std::string& name);
 
 // Set by SIGINT and SIGTERM; long-running commands end their loop on it.
 extern volatile int g_Stop;

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "foundation/clock.hpp"
+#include "foundation/hex.hpp"
 #include "foundation/uuid.hpp"
 
 namespace kivoctl {
@@ -33,6 +34,14 @@ std::string Hex(const uint8_t* data, size_t n) {
     s += digits[data[i] & 15];
   }
   return s;
+}
+
+bool FromHex(const char* text, size_t n, std::vector<uint8_t>* out) {
+  out->clear();
+  if (n % 2 != 0 || std::memchr(text, ':', n) != nullptr || std::strlen(text) != n) return false;
+  out->resize(n / 2);
+  int used = 0;
+  return n == 0 || hex_parse_string(text, out->data(), static_cast<int>(n / 2), &used) == static_cast<int>(n / 2);
 }
 
 std::string ValueText(const ComValue* v) {
@@ -83,6 +92,7 @@ bool ParseSession(const std::string& name, ComValue* function, ComValue* channel
       {"WLOG", "STRING(WLOG)", "STRING(HNDL)"},
       {"Alarms", "STRING(Alarms)", "UI8(0)"},
       {"Displays", "STRING(Displays)", "UI8(1)"},
+      {"Z2UR", "STRING(Z2UR)", "UI8(1)"},
   };
   for (const Known& k : known) {
     if (name == k.m_Name) return ComValue_Parse(k.m_Function, function) > 0 && ComValue_Parse(k.m_Channel, channel) > 0;

@@ -6,19 +6,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "cloud/authclient.hpp"
+#include "cloud/cloudclient.hpp"
 #include "dide/message.hpp"
 #include "foundation/comvalue.hpp"
 
 namespace kivoctl {
 
-// Fixed identities of the services the controller talks to.
-inline constexpr const char kCentralId[] = "c513baf4-063a-4786-b5d7-63859641fc44";
-inline constexpr const char kAuthServiceId[] = "53455256-0000-0000-0000-ff2a05746b16";
+// Fixed identities of the services the controller talks to, as its clients define them.
+inline constexpr const char* kCentralId = CloudClient_CentralId;
+inline constexpr const char* kAuthServiceId = Auth_Client_ServiceId;
 // Networks of the controller's own devices that are not its configured one; every
 // controller uses the same ones, so they never name a controller.
-inline constexpr const char kHeartbeatNetworkId[] = "e783dbb2-759a-4c5d-8226-250fbb24cd88";
-inline constexpr const char kAuthNetworkId[] = "d1a199ae-22d0-47fa-bcff-130f29a76cd4";
+inline constexpr const char* kHeartbeatNetworkId = CloudClient_HeartbeatNetworkId;
+inline constexpr const char* kAuthNetworkId = Auth_Client_NetworkId;
 
 // Where our own lines go (standard output; the libraries' log is kept elsewhere).
 extern FILE* g_Out;
@@ -30,6 +33,8 @@ uint64_t NowUs();
 int64_t WallSeconds();
 
 std::string Hex(const uint8_t* data, size_t n);
+// The bytes of n hex digits (upper or lower case, no separators); false for anything else.
+bool FromHex(const char* text, size_t n, std::vector<uint8_t>* out);
 // TYPE(value) text of a value ("?" when it cannot be formatted).
 std::string ValueText(const ComValue* v);
 bool UuidValue(const char* text, ComValue* out);
@@ -40,7 +45,7 @@ void Emit(json_t* line);
 // Compact text of a JSON value (the value is kept).
 std::string JsonText(const json_t* value);
 
-// A service session by the name a command gives: Services, WLOG, Alarms, Displays, an
+// A service session by the name a command gives: Services, WLOG, Alarms, Displays, Z2UR, an
 // application's UUID, or 'FUNCTION/CHANNEL' as value texts.
 bool ParseSession(const std::string& name, ComValue* function, ComValue* channel);
 

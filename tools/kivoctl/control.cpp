@@ -265,31 +265,42 @@ json_t* Control_ReadLine(int fd, std::string& pending, int timeoutMs) {
   }
 }
 
-int Control_CallMethod(const std::string& path, const std::string& to, const std::string& session,
-                       const std::string& method, const std::string& argument, int timeoutSeconds, int requestId,
-                       json_t** answer, std::string* error) {
+json_t* Control_CallRequest(const ControlCall& call, std::string* error) {
+  json_t* request = json_pack("{s:s, s:s, s:s, s:i}", "verb", "call", "session", call.m_Session.c_str(), "method",
+                              call.m_Method.c_str(), "timeout", call.m_Timeout);
+  if (call.m_Binary) {
+    json_object_set_new(request, "body_hex", json_string(Hex(call.m_Body.data(), call.m_Body.size()).c_str()));
+  } else {
+    json_error_t jerror;
+    json_t* args = json_loads(call.m_Argument.c_str(), JSON_DECODE_ANY, &jerror);
+    if (args == nullptr) {
+      json_decref(request);
+      *error = std::string("the argument is not JSON: ") + jerror.text;
+      return nullptr;
+    }
+    json_object_set_new(request, "args", args);
+  }
+  if (call.m_Sign) json_object_set_new(request, "sign", json_true());
+  if (!call.m_To.empty()) json_object_set_new(request, "to", json_string(call.m_To.c_str()));
+  if (call.m_RequestId >= 0) json_object_set_new(request, "id", json_integer(call.m_RequestId));
+  return request;
+}
+
+int Control_Call(const std::string& path, const ControlCall& call, json_t** answer, std::string* error) {
   *answer = nullptr;
+  json_t* request = Control_CallRequest(call, error);
+  if (request == nullptr) return kStatusUsage;
   int fd = Control_Connect(path);
   if (fd < 0) {
+    json_decref(request);
     *error = "no kivoctl serve answers on " + path;
     return kStatusNoServe;
   }
-  json_error_t jerror;
-  json_t* args = json_loads(argument.c_str(), JSON_DECODE_ANY, &jerror);
-  if (args == nullptr) {
-    close(fd);
-    *error = std::string("the argument is not JSON: ") + jerror.text;
-    return kStatusUsage;
-  }
-  json_t* request = json_pack("{s:s, s:s, s:s, s:o, s:i}", "verb", "call", "session", session.c_str(), "method",
-                              method.c_str(), "args", args, "timeout", timeoutSeconds);
-  if (!to.empty()) json_object_set_new(request, "to", json_string(to.c_str()));
-  if (requestId >= 0) json_object_set_new(request, "id", json_integer(requestId));
   const bool sent = Control_Send(fd, request);
   json_decref(request);
   std::string pending;
   // The serve answers within the call's own time-out; a little more for the socket.
-  json_t* line = sent ? Control_ReadLine(fd, pending, (timeoutSeconds + 5) * 1000) : nullptr;
+  json_t* line = sent ? Control_ReadLine(fd, pending, (call.m_Timeout + 5) * 1000) : nullptr;
   close(fd);
   if (line == nullptr) {
     *error = "the serve gave no answer";
@@ -304,8 +315,22 @@ int Control_CallMethod(const std::string& path, const std::string& to, const std
     return rc;
   }
   *answer = line;
+  if (call.m_Binary) return json_is_string(json_object_get(line, "body_hex")) ? kStatusOk : kStatusCode;
   json_t* code = json_object_get(line, "code");
   return json_is_integer(code) && json_integer_value(code) == 0 ? kStatusOk : kStatusCode;
+}
+
+int Control_CallMethod(const std::string& path, const std::string& to, const std::string& session,
+                       const std::string& method, const std::string& argument, int timeoutSeconds, int requestId,
+                       json_t** answer, std::string* error) {
+  ControlCall call;
+  call.m_To = to;
+  call.m_Session = session;
+  call.m_Method = method;
+  call.m_Argument = argument;
+  call.m_Timeout = timeoutSeconds;
+  call.m_RequestId = requestId;
+  return Control_Call(path, call, answer, error);
 }
 
 }  // namespace kivoctl

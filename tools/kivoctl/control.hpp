@@ -20,6 +20,8 @@ namespace kivoctl {
 inline constexpr size_t kControlLineLimit = 1u << 20;
 // Clients connected at once.
 inline constexpr size_t kControlClients = 64;
+// Largest binary request body a "call" may carry ("body_hex", as hex twice as long).
+inline constexpr size_t kControlBodyLimit = 256u << 10;
 // Output held for one client that does not read (a stalled watcher is dropped past it).
 inline constexpr size_t kControlOutputLimit = 8u << 20;
 
@@ -93,10 +95,29 @@ bool Control_Send(int fd, json_t* request);
 // Reads one answer line within timeoutMs (-1: no limit); null on time-out or end.
 json_t* Control_ReadLine(int fd, std::string& pending, int timeoutMs);
 
-// Calls a session method on one controller through the serve on `path` and gives the
-// controller's {"code","data"} answer. `to` names the controller (name, network or device
-// identifier; empty with one controller). requestId < 0: a fresh id. The result is an exit
-// status (kStatus...); on failure `error` says why and *answer is null.
+// One request of a "call": a JSON argument or a binary body, signed with the service key
+// or not.
+struct ControlCall {
+  std::string m_To;  // name, network or device identifier; empty with one controller
+  std::string m_Session;
+  std::string m_Method;
+  std::string m_Argument = "{}";  // JSON text, when not binary
+  bool m_Binary = false;          // m_Body as it is; the answer comes as {"body_hex"}
+  std::vector<uint8_t> m_Body;
+  bool m_Sign = false;
+  int m_Timeout = 60;  // s
+  int m_RequestId = -1;  // < 0: a fresh id
+};
+
+// The request line of a call (the caller releases it); null when the argument is not JSON.
+json_t* Control_CallRequest(const ControlCall& call, std::string* error);
+
+// Makes one call through the serve on `path`: the controller's {"code","data"} answer, or
+// for a binary call {"body_hex":...} with the answer's body. The result is an exit status
+// (kStatus...); on failure `error` says why and *answer is null.
+int Control_Call(const std::string& path, const ControlCall& call, json_t** answer, std::string* error);
+
+// Control_Call of a JSON argument.
 int Control_CallMethod(const std::string& path, const std::string& to, const std::string& session,
                        const std::string& method, const std::string& argument, int timeoutSeconds, int requestId,
                        json_t** answer, std::string* error);

@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "update/dart.hpp"
+
 struct MHD_Daemon;
 struct MHD_Connection;
 
 namespace kivoctl {
 
-inline constexpr const char kFileServiceId[] = "53455256-0000-0000-0000-444152540a01";
-inline constexpr const char kFileFunction[] = "Global";
+inline constexpr const char* kFileServiceId = dartClient_ServiceId;
+inline constexpr const char* kFileFunction = dartClient_Function;
 // The largest file a controller publishes (its own limit).
 inline constexpr uint64_t kFileMaxBytes = 10 * 1024 * 1024;
 // Announced uploads waiting for their PUT; the oldest goes first when more come.

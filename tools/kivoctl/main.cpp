@@ -78,6 +78,7 @@ bool Parse(int argc, char** argv, Options& o, std::string& command) {
       ok = value(o.m_Dst);
     } else if (a == "--to") {
       ok = value(o.m_To);
+      if (ok) o.m_Words.insert(o.m_Words.end(), {a, o.m_To});
     } else if (a == "--timeout") {
       ok = number(o.m_Timeout, 1);
     } else if (a == "--repeat") {
@@ -85,17 +86,25 @@ bool Parse(int argc, char** argv, Options& o, std::string& command) {
     } else if (a == "--id") {
       ok = number(o.m_Id, 0);
       o.m_Id = std::min(o.m_Id, 65535);
+    } else if (a == "--http" || a == "--http-token-file" || a == "--www") {
+      std::string v;
+      ok = value(v);
+      o.m_Extra[a.substr(2)] = v;
     } else if (a == "--verbose") {
       o.m_Verbose = true;
     } else if (a == "--help" || a == "-h") {
       o.m_Args.insert(o.m_Args.begin(), command);
       command = "help";
+    } else if (a.rfind("--", 0) == 0 && a.find('=') == std::string::npos && kivoctl::Commands_TakesValue(a.substr(2))) {
+      ok = value(o.m_Extra[a.substr(2)]);
     } else if (a.rfind("--", 0) == 0 && a.size() > 2) {
       const size_t eq = a.find('=');
       o.m_Extra[a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2)] =
           eq == std::string::npos ? "1" : a.substr(eq + 1);
+      o.m_Words.push_back(a);
     } else {
       o.m_Args.push_back(a);
+      o.m_Words.push_back(a);
     }
     if (!ok) return false;
   }

@@ -13,25 +13,29 @@
 #include "points/history/vireveva.hpp"
 
 const char kPointsHelp[] =
-    "usage: kivoctl points [--to ID|NAME] [--text] [--listen ADDRESS:PORT] [--keys DIR] [--timeout S]\n"
+    "usage: kivoctl points [--to ID|NAME] [--text] [--keys DIR | --control PATH] [--timeout S]\n"
     "\n"
     "Lists the shared points of a controller (those visible to other controllers), one JSON\n"
     "line each: {\"id\",\"path\",\"dir\":\"output\"|\"input\",\"type\",\"value\",\"unit\",\"writable\",\n"
     "\"bindings\":[{\"id\",\"mode\",\"dynamic\"}]}; --text prints readable columns instead.\n"
-    "  --to ID|NAME  the controller: its network identifier, or the name it answers \"Discover\"\n"
-    "                with (a controller by another name: exit status 3)\n"
-    "Exit status: 0 listed; 1 refused; 2 usage; 3 not the controller asked for, or no answer.\n";
+    "Asks the running serve (its control socket) to make the requests (\"GetList\",\n"
+    "\"GetBindings\").\n"
+    "  --to ID|NAME  the controller: its name, network or device identifier (may be left out\n"
+    "                with one controller connected)\n"
+    "Exit status: 0 listed; 1 refused; 2 usage; 3 not connected or no answer; 4 no serve.\n";
 
 const char kHistoryHelp[] =
     "usage: kivoctl history [--to ID|NAME] POINT --from TIME --to TIME [--step MS]\n"
     "\n"
     "Prints the logged samples of one point (its UUID), one JSON line each\n"
     "{\"time\":MS,\"utc\":\"...Z\",\"value\":TEXT}, read through the controller's history copy\n"
-    "(\"GetCDB\"). --to before POINT names the controller, after it the end of the range.\n"
+    "(\"GetCDB\") by the running serve. --to before POINT names the controller (name, network\n"
+    "or device identifier), after it the end of the range (--until TIME says the same).\n"
     "  TIME     ms since 1970, 2024-01-31T12:00:00Z, now, or back from now: -90m, -2h, -1d\n"
     "  --step   the interval of the copy (default: the point's logging interval); one answer\n"
     "           holds at most 65,535 bytes, so a long range needs a coarser step\n"
-    "Exit status: 0 printed; 1 refused (no history, range too large); 2 usage; 3 no answer.\n";
+    "Exit status: 0 printed; 1 refused (no history, range too large); 2 usage; 3 not connected\n"
+    "or no answer; 4 no serve.\n";
 
 namespace {
 
@@ -75,23 +79,6 @@ const char* Text(json_t* object, const char* key) {
 
 bool IsUuid(const std::string& s) { return uuid_Validate(s.c_str()) == 1; }
 
-// The controller's name, checked against --to when that is a name.
-class NameCheck {
- public:
-  bool Wanted(const std::string& to) const { return !to.empty() && !IsUuid(to) && to.find('(') == std::string::npos; }
-  bool Matches(const uint8_t* body, size_t size, const std::string& to, FILE* out) {
-    json_t* doc = json_loadb(reinterpret_cast<const char*>(body), size, JSON_DISABLE_EOF_CHECK, nullptr);
-    const char* name = json_string_value(json_object_get(json_object_get(doc, "data"), "name"));
-    bool ok = name != nullptr && to == name;
-    if (!ok)
-      fprintf(out, "%s\n",
-              Line(json_pack("{s:s, s:s, s:s}", "error", "not the controller asked for", "asked", to.c_str(), "connected",
-                             name != nullptr ? name : "")).c_str());
-    json_decref(doc);
-    return ok;
-  }
-};
-
 int CodeOf(const uint8_t* body, size_t size, json_t** data) {
   json_t* doc = json_loadb(reinterpret_cast<const char*>(body), size, JSON_DISABLE_EOF_CHECK, nullptr);
   int code = doc != nullptr ? static_cast<int>(json_integer_value(json_object_get(doc, "code"))) : -999;
@@ -104,9 +91,8 @@ class PointsPlan : public KivoctlPlan {
  public:
   PointsPlan(FILE* out, bool text) : m_Text(text) { m_Out = out; }
   bool Next(KivoctlRequest* r) override {
-    if (m_Step == 0 && !m_Names.Wanted(m_To)) m_Step = 1;
-    static const char* const methods[] = {"Discover", "GetList", "GetBindings"};
-    if (m_Step > 2) return false;
+    static const char* const methods[] = {"GetList", "GetBindings"};
+    if (m_Step > 1) return false;
     r->m_Method = methods[m_Step];
     r->m_Json = true;
     const char* body = "{}";
@@ -115,10 +101,6 @@ class PointsPlan : public KivoctlPlan {
   }
   bool Answer(const uint8_t* body, size_t size) override {
     const int step = m_Step++;
-    if (step == 0) {
-      if (!m_Names.Matches(body, size, m_To, m_Out)) m_Status = 3;
-      return m_Status == 0;
-    }
     json_t* data = nullptr;
     if (CodeOf(body, size, &data) != 0) {
       m_Status = 1;
@@ -127,9 +109,9 @@ class PointsPlan : public KivoctlPlan {
     }
     char* text = json_dumps(data, JSON_COMPACT);
     json_decref(data);
-    (step == 1 ? m_List : m_Bindings) = text != nullptr ? text : "";
+    (step == 0 ? m_List : m_Bindings) = text != nullptr ? text : "";
     free(text);
-    if (step == 2)
+    if (step == 1)
       for (const std::string& line : KivoctlPoints_Format(m_List.c_str(), m_Bindings.c_str(), m_Text))
         fprintf(m_Out, "%s\n", line.c_str());
     return true;
@@ -140,7 +122,6 @@ class PointsPlan : public KivoctlPlan {
   bool m_Text;
   int m_Step = 0;
   int m_Status = 0;
-  NameCheck m_Names;
   std::string m_List, m_Bindings;
 };
 
@@ -151,27 +132,17 @@ class HistoryPlan : public KivoctlPlan {
     m_Out = out;
   }
   bool Next(KivoctlRequest* r) override {
-    if (m_Step == 0 && !m_Names.Wanted(m_To)) m_Step = 1;
-    if (m_Step == 1) {
-      r->m_Method = "GetPoint";
-      r->m_Json = true;
-      const std::string body = "{\"id\":\"" + m_Point + "\"}";
-      r->m_Body.assign(body.begin(), body.end());
-      return true;
-    }
-    if (m_Step == 2) return GetCDB(r);
+    if (m_Step == 1) return GetCDB(r);
     if (m_Step != 0) return false;
-    r->m_Method = "Discover";
-    r->m_Body.assign({'{', '}'});
+    r->m_Method = "GetPoint";
+    r->m_Json = true;
+    const std::string body = "{\"id\":\"" + m_Point + "\"}";
+    r->m_Body.assign(body.begin(), body.end());
     return true;
   }
   bool Answer(const uint8_t* body, size_t size) override {
     const int step = m_Step++;
-    if (step == 0) {
-      if (!m_Names.Matches(body, size, m_To, m_Out)) m_Status = 3;
-      return m_Status == 0;
-    }
-    if (step == 1) return PointAnswer(body, size);
+    if (step == 0) return PointAnswer(body, size);
     return CopyAnswer(body, size);
   }
   int Status() const override { return m_Status; }
@@ -229,7 +200,6 @@ class HistoryPlan : public KivoctlPlan {
   uint64_t m_From, m_Until, m_Interval;
   int m_Step = 0;
   int m_Status = 0;
-  NameCheck m_Names;
 };
 
 }  // namespace

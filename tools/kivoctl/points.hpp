@@ -23,9 +23,9 @@ class KivoctlPlan {
   virtual bool Next(KivoctlRequest* out) = 0;
   // The answer body of the last request. false stops the plan (Status() tells why).
   virtual bool Answer(const uint8_t* body, size_t size) = 0;
-  // Exit status: 0 done, 1 the controller refused, 3 not the controller asked for.
+  // Exit status: 0 done, 1 the controller refused or gave what the plan cannot use.
   virtual int Status() const = 0;
-  // --to: the controller's network identifier (value or UUID text) or its name.
+  // --to: the controller (name, network or device identifier), found by the serve.
   std::string m_To;
   FILE* m_Out = stdout;  // where the result goes
 };

@@ -56,7 +56,13 @@ const char kSimulateHelp[] =
     "  --broadcast   one \"Search\" Request without destination; prints\n"
     "        {\"event\":\"broadcast\",\"answers\":[network identifiers]} after 3 s\n"
     "  --flood=R     256 KiB of bad frames, then R \"Heartbeat\" requests as fast as the\n"
-    "        stack sends them; prints {\"event\":\"flooded\",\"requests\",\"answers\"}\n";
+    "        stack sends them; prints {\"event\":\"flooded\",\"requests\",\"answers\"}\n"
+    "--points=P [--change-ms=MS]   (every controller, beside any job) P DOUBLE points\n"
+    "        5f000000-0000-4000-8000-<i * 4096 + p>, listed by \"GetList\" on Z2UR channel 1,\n"
+    "        each announced every MS (100) as a point service announces a change (UnAck\n"
+    "        \"Events\" without destination on channel 2) with the wall-clock ms of the\n"
+    "        announcement as its value, so a subscriber measures the latency; the summary\n"
+    "        counts them (\"point_changes\").\n";
 
 struct SimOptions {
   std::string m_Host = "127.0.0.1";
@@ -73,7 +79,12 @@ struct SimOptions {
   int m_Window = 8;
   bool m_Broadcast = false;
   int m_Flood = 0;
+  int m_Points = 0;           // points announced as a point service does
+  uint64_t m_ChangeMs = 100;  // each one changes this often
 };
+
+// Points a simulated controller holds at most (its point service's own table).
+constexpr int kSimPointsMax = 1024;
 
 std::string IdText(const char* head, int index) {
   char text[64];
@@ -123,6 +134,9 @@ class SimController {
   static int FloodCallback(void* context, int event, ComMessage* message, ComMessage* related, uint64_t now);
   static int PointReceived(void* context, ComMessage* message, uint64_t now);
   static int ServicesJson(void* context, ComMessage* message, json_t* document, json_t** out);
+  static int PointsJson(void* context, ComMessage* message, json_t* document, json_t** out);
+  std::string PointId(int p) const { return IdText("5f000000", m_Index * 4096 + p); }
+  void AnnouncePoints();
   void Reply(dIdeSession* s, ComMessage* request, const uint8_t* body, uint32_t n);
 
   const SimOptions& m_Options;
@@ -155,6 +169,8 @@ class SimController {
   bool m_JobDone = false;
   bool m_CallReported = false;
   uint64_t m_Received = 0;
+  uint64_t m_NextChange = 0;
+  uint64_t m_PointChanges = 0;
 };
 
 dIdeSession* SimController::Open(dIdeDevice* d, const char* function, const ComValue* channel, const ComValue* dst) {
@@ -178,14 +194,8 @@ void SimController::Build() {
   ComID_Parse(IdText("5d000000", m_Index).c_str(), &m_Network.m_DeviceId);
   dIdeLink_Initialize(&m_Link, m_Tcp, TCPClient_PortConnect, TCPClient_PortRead, TCPClient_PortWrite,
                       TCPClient_PortDisconnect);
-  m_Link.m_FuncOut.m_Context = &m_Network;
-  m_Link.m_FuncOut.next = dIdeNetwork_NextMessage;
-  m_Link.m_FuncOut.received = dIdeNetwork_MessageReceived;
-  m_Network.m_FuncIn.m_Context = &m_Link;
-  m_Network.m_FuncIn.GetMaxSize = dIdeLink_GetMaxSize;
-  dIdeTransport_BindBelow(&m_Transport, &m_Network.m_FuncOut);
-  m_Transport.m_FuncIn.m_Context = &m_Network;
-  m_Transport.m_FuncIn.GetMaxSize = dIdeNetwork_GetMaxSize;
+  dIdeNetwork_BindLink(&m_Network, &m_Link);
+  dIdeTransport_BindNetwork(&m_Transport, &m_Network);
 
   ComValue heartbeatNet{}, central{};
   UuidValue(kHeartbeatNetworkId, &heartbeatNet);
@@ -195,7 +205,9 @@ void SimController::Build() {
   m_Central = Open(m_HeartbeatDevice, "Central", nullptr, &central);
   ComValue ch{};
   ComValue_SetUInt8(&ch, 1);
-  Open(m_Main, "Z2UR", &ch, nullptr)->m_FuncOut.received = PointReceived;
+  dIdeSession* listing = Open(m_Main, "Z2UR", &ch, nullptr);
+  listing->m_FuncOut.received = PointReceived;
+  listing->m_FuncOut.json = PointsJson;
   ComValue_SetUInt8(&ch, 2);
   m_Point = Open(m_Main, "Z2UR", &ch, nullptr);
   m_Point->m_FuncOut.received = PointReceived;
@@ -278,6 +290,44 @@ int SimController::ServicesJson(void* context, ComMessage*, json_t*, json_t** ou
   auto* self = static_cast<SimController*>(context);
   *out = json_pack("[{s:s, s:b}]", "name", self->m_Name.c_str(), "enabled", 1);
   return 0;
+}
+
+int SimController::PointsJson(void* context, ComMessage* m, json_t*, json_t** out) {
+  auto* self = static_cast<SimController*>(context);
+  *out = nullptr;
+  if (MethodIs(m, "Highspeed")) return 0;
+  if (!MethodIs(m, "GetList")) return 0;
+  json_t* list = json_array();
+  for (int p = 0; p < self->m_Options.m_Points; ++p) {
+    json_array_append_new(list, json_pack("{s:s, s:s, s:i, s:s, s:s, s:b}", "id", self->PointId(p).c_str(), "path",
+                                          ("sim/" + std::to_string(p)).c_str(), "dir", 0, "value", "DOUBLE(0.0000)",
+                                          "unit", "ms", "writable", 0));
+  }
+  *out = json_pack("{s:i, s:o}", "version", 1, "list", list);
+  return 0;
+}
+
+void SimController::AnnouncePoints() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const double wallMs = static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec / 1000000);
+  for (int p = 0; p < m_Options.m_Points; ++p) {
+    ComMessage* m = nullptr;
+    if (dIdeSession_CreateMessage(m_Point, nullptr, ComMessage_Type_UnAck, "Events", 64, &m) != 0) return;
+    ComValue id{}, value{};
+    UuidValue(PointId(p).c_str(), &id);
+    ComValue_SetDouble(&value, wallMs);
+    const uint8_t version = 1, events = 2;  // value changed
+    Buffer_AddUInt8(&m->body, version);
+    Buffer_AddComValue(&m->body, &id);
+    Buffer_AddUInt8(&m->body, events);
+    Buffer_AddComValue(&m->body, &value);
+    if (dIdeSession_SendMessage(m_Point, m, kRequestTimeoutMs, 1, nullptr, nullptr) != 0) {
+      m->state = ComMessage_State_REMOVE;
+      return;
+    }
+    ++m_PointChanges;
+  }
 }
 
 // ---- jobs ----------------------------------------------------------------------------------
@@ -430,6 +480,10 @@ void SimController::Step(uint64_t now) {
     SendHeartbeat();
   }
   if (m_FloodLeft > 0) SendFloodRequest();
+  if (m_Options.m_Points > 0 && Known() && now >= m_NextChange) {
+    m_NextChange = now + m_Options.m_ChangeMs;
+    AnnouncePoints();
+  }
   if (m_SearchEnds != 0 && now >= m_SearchEnds) {
     m_SearchEnds = 0;
     m_JobDone = true;
@@ -458,12 +512,12 @@ void SimController::Report(uint64_t) const {
 void SimController::Summary() const {
   std::vector<uint64_t> s = m_HeartbeatUs;
   std::sort(s.begin(), s.end());
-  Emit(json_pack("{s:s, s:i, s:s, s:s, s:i, s:f, s:f, s:I}", "event", "summary", "sim", m_Index, "name",
+  Emit(json_pack("{s:s, s:i, s:s, s:s, s:i, s:f, s:f, s:I, s:I}", "event", "summary", "sim", m_Index, "name",
                  m_Name.c_str(), "network", ValueText(&m_NetworkId).c_str(), "heartbeats",
                  static_cast<int>(s.size()), "heartbeat_median_ms",
                  s.empty() ? 0.0 : static_cast<double>(s[s.size() / 2]) / 1000.0, "heartbeat_max_ms",
                  s.empty() ? 0.0 : static_cast<double>(s.back()) / 1000.0, "received",
-                 static_cast<json_int_t>(m_Received)));
+                 static_cast<json_int_t>(m_Received), "point_changes", static_cast<json_int_t>(m_PointChanges)));
 }
 
 bool ParseSimOptions(const Options& o, SimOptions& s) {
@@ -486,6 +540,8 @@ bool ParseSimOptions(const Options& o, SimOptions& s) {
   s.m_Window = std::clamp(atoi(o.Extra("window", "8").c_str()), 1, 128);
   s.m_Broadcast = o.Extra("broadcast", "") == "1";
   s.m_Flood = std::max(0, atoi(o.Extra("flood", "0").c_str()));
+  s.m_Points = std::clamp(atoi(o.Extra("points", "0").c_str()), 0, kSimPointsMax);
+  s.m_ChangeMs = static_cast<uint64_t>(std::max(1, atoi(o.Extra("change-ms", "100").c_str())));
   return s.m_Port != 0 && o.m_Args.empty();
 }
 

@@ -118,6 +118,10 @@ void Site::Work(int pollMs) {
   fds.push_back({m_ListenFd, POLLIN, 0});
   for (const auto& l : m_Links) fds.push_back({l->Fd(), POLLIN, 0});
   m_Control.PollSet(fds);
+  for (SiteObserver* o : m_Observers) {
+    o->PollSet(fds);
+    pollMs = o->PollTimeout(pollMs);
+  }
   poll(fds.data(), fds.size(), pollMs);
   Accept();
   // Control requests first, so a call goes out in this round's steps.
@@ -136,6 +140,7 @@ void Site::Work(int pollMs) {
                         m_DropBudgets.end());
     it = m_Links.erase(it);
   }
+  for (SiteObserver* o : m_Observers) o->Work(*this, now);
 }
 
 CentralLink* Site::Find(const std::string& to, int* status, std::string* error) {
@@ -160,6 +165,7 @@ CentralLink* Site::Find(const std::string& to, int* status, std::string* error) 
 
 void Site::OnEvent(CentralLink* link, json_t* event, bool watched) {
   json_object_set_new(event, "controller", json_string(link->Label().c_str()));
+  for (SiteObserver* o : m_Observers) o->OnEvent(link, event);
   if (m_Options.m_PrintEvents && (watched || !m_Options.m_WatchedOnly)) Emit(json_incref(event));
   if (watched) {
     m_Control.ForEachClient([&](ControlServer::Client& c) {
@@ -169,7 +175,15 @@ void Site::OnEvent(CentralLink* link, json_t* event, bool watched) {
   json_decref(event);
 }
 
+void Site::RemoveObserver(SiteObserver* observer) {
+  m_Observers.erase(std::remove(m_Observers.begin(), m_Observers.end(), observer), m_Observers.end());
+}
+
 void Site::OnMessage(CentralLink* link, const char* dir, const ComMessage* m) {
+  for (SiteObserver* o : m_Observers) o->OnMessage(link, dir, m);
+  // A point's value as its service announces it: an event watch and the bridge show.
+  json_t* point = std::strcmp(dir, "in") == 0 ? PointEvent_FromMessage(m) : nullptr;
+  if (point != nullptr) OnEvent(link, point, true);
   if (!m_Options.m_LogMessages) return;
   json_t* line = json_pack("{s:s, s:s}", "dir", dir, "type", ComMessage_TypeName(m->type));
   auto put = [&](const char* key, const ComValue* v) {
@@ -279,29 +293,64 @@ void Site::VerbList(ControlServer::Client& client, json_t*) {
   m_Control.SendTo(client, json_pack("{s:o}", "controllers", list));
 }
 
-void Site::VerbCall(ControlServer::Client& client, json_t* request) {
+namespace {
+
+json_t* BadCall(const char* error, const char* key = nullptr, json_t* value = nullptr) {
+  json_t* e = json_pack("{s:s, s:i}", "error", error, "status", kStatusUsage);
+  if (key != nullptr) json_object_set_new(e, key, value);
+  return e;
+}
+
+// The body of a call: a JSON argument ("args", {} when absent) or binary bytes as hex
+// ("body_hex"), not both. Null, or the error line to answer with.
+json_t* ReadBody(json_t* request, CallRequest* call) {
+  json_t* args = json_object_get(request, "args");
+  json_t* hex = json_object_get(request, "body_hex");
+  if (args != nullptr && hex != nullptr) return BadCall("args and body_hex exclude each other");
+  if (hex == nullptr) {
+    call->m_Argument = args ? JsonText(args) : "{}";
+    return nullptr;
+  }
+  if (!json_is_string(hex)) return BadCall("body_hex is not a string");
+  const size_t n = json_string_length(hex);
+  if (n > 2 * kControlBodyLimit)
+    return BadCall("body too large", "limit", json_integer(static_cast<json_int_t>(kControlBodyLimit)));
+  if (!FromHex(json_string_value(hex), n, &call->m_Body)) return BadCall("body_hex is not hex");
+  call->m_Binary = true;
+  return nullptr;
+}
+
+// The call's request from a control line. Null, or the error line to answer with.
+json_t* ReadCall(json_t* request, CallRequest* call) {
   const char* session = OptionalString(request, "session");
   const char* method = OptionalString(request, "method");
-  if (session == nullptr || method == nullptr) {
-    m_Control.SendTo(client, json_pack("{s:s, s:s, s:i}", "error", "missing field", "field",
-                                       session == nullptr ? "session" : "method", "status", kStatusUsage));
-    return;
-  }
+  if (session == nullptr || method == nullptr)
+    return BadCall("missing field", "field", json_string(session == nullptr ? "session" : "method"));
   ComValue f{}, ch{};
-  if (!ParseSession(session, &f, &ch)) {
-    m_Control.SendTo(client, json_pack("{s:s, s:s, s:i}", "error", "unknown session", "session", session, "status",
-                                       kStatusUsage));
-    return;
-  }
-  json_t* args = json_object_get(request, "args");
-  const std::string argument = args ? JsonText(args) : "{}";
+  if (!ParseSession(session, &f, &ch)) return BadCall("unknown session", "session", json_string(session));
+  call->m_Session = session;
+  call->m_Method = method;
+  json_t* sign = json_object_get(request, "sign");
+  if (sign != nullptr && !json_is_boolean(sign)) return BadCall("sign is not true or false");
+  call->m_Sign = json_is_true(sign);
   json_t* t = json_object_get(request, "timeout");
   const int timeout = json_is_integer(t) ? std::clamp(static_cast<int>(json_integer_value(t)), 1, kCallTimeoutMax)
                                          : kCallTimeoutDefault;
-  json_t* idValue = json_object_get(request, "id");
-  const int id = json_is_integer(idValue) && json_integer_value(idValue) >= 0 && json_integer_value(idValue) <= 65535
-                     ? static_cast<int>(json_integer_value(idValue))
-                     : -1;
+  call->m_TimeoutMs = static_cast<uint64_t>(timeout) * 1000;
+  json_t* id = json_object_get(request, "id");
+  const bool fixed = json_is_integer(id) && json_integer_value(id) >= 0 && json_integer_value(id) <= 65535;
+  call->m_RequestId = fixed ? static_cast<int>(json_integer_value(id)) : -1;
+  return ReadBody(request, call);
+}
+
+}  // namespace
+
+void Site::VerbCall(ControlServer::Client& client, json_t* request) {
+  CallRequest call;
+  if (json_t* bad = ReadCall(request, &call)) {
+    m_Control.SendTo(client, bad);
+    return;
+  }
   const char* to = OptionalString(request, "to");
   int status = 0;
   std::string error;
@@ -319,9 +368,9 @@ void Site::VerbCall(ControlServer::Client& client, json_t* request) {
       control->Send(clientId, json_pack("{s:s, s:i}", "error", why.c_str(), "status", kStatusNotConnected));
     }
   };
-  if (!link->Call(session, method, argument, static_cast<uint64_t>(timeout) * 1000, id, done)) {
-    m_Control.SendTo(client, json_pack("{s:s, s:i}", "error", "the request cannot be sent now (queue full)", "status",
-                                       kStatusNotConnected));
+  if (!link->Call(call, done)) {
+    const char* why = call.m_Sign ? "the request cannot be sent or signed now" : "the request cannot be sent now (queue full)";
+    m_Control.SendTo(client, json_pack("{s:s, s:i}", "error", why, "status", kStatusNotConnected));
   }
 }
 

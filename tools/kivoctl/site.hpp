@@ -13,6 +13,8 @@
 #include "files.hpp"
 #include "control.hpp"
 #include "keys.hpp"
+#include "site_observer.hpp"
+#include "point_events.hpp"
 
 namespace kivoctl {
 
@@ -34,6 +36,7 @@ struct SiteOptions {
   FileServiceOptions m_Files;  // the file-transfer service (--files DIR); off without a folder
 };
 
+
 // Where a received message goes.
 enum class Route { Local, Forward, Broadcast, Drop };
 
@@ -52,6 +55,9 @@ class Site : public CentralOwner {
   CentralLink* Find(const std::string& to, int* status, std::string* error);
   const std::vector<std::unique_ptr<CentralLink>>& Links() const { return m_Links; }
   ControlServer& Control() { return m_Control; }
+  // The observer must outlive its registration (RemoveObserver before it goes).
+  void AddObserver(SiteObserver* observer) { m_Observers.push_back(observer); }
+  void RemoveObserver(SiteObserver* observer);
 
   // CentralOwner
   void OnEvent(CentralLink* link, json_t* event, bool watched) override;
@@ -84,6 +90,7 @@ class Site : public CentralOwner {
     uint64_t m_Suppressed;
   };
   std::vector<DropBudget> m_DropBudgets;
+  std::vector<SiteObserver*> m_Observers;
 };
 
 // A service session whose Requests without a destination go to every other controller

@@ -12,6 +12,7 @@
 
 #include "foundation/fileeeprom.hpp"
 #include "hardware/fs/hwfs.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/script_json.hpp"
 #include "tests/support/security_tools.hpp"
 
@@ -489,14 +490,14 @@ TEST(HardwareMemoryBlocks, ReadCodesAndVerifiedWrites) {
   EXPECT_EQ(HardwareMemory_GetFreeBlock(&m, 301), 7u);
   EXPECT_EQ(HardwareMemory_GetFreeBlock(&m, 9999), 7u);
 
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   dev.dropWrites = true;
   memcpy(m.m_Block + 3, "other", 5);
   EXPECT_EQ(_HardwareMemory_WriteBlock(&m, 20, 0), -10);
   dev.dropWrites = false;
   dev.failWrites = true;
   EXPECT_EQ(_HardwareMemory_WriteBlock(&m, 20, 0), -2);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = LogCapture_Stop();
   EXPECT_NE(log.find("HardwareMemory_ReadBlock(VERIFY): -3"), std::string::npos) << log;
   EXPECT_NE(log.find("_HardwareMemory->m_Write: -1"), std::string::npos) << log;
 }
@@ -508,7 +509,7 @@ TEST(HwfsOnMemory, FailedWriteKeepsTheSize) {
   HardwareMemory m;
   HardwareMemory_Initialize(&m, MemoryDevice::Read, MemoryDevice::Write, nullptr, &dev);
   auto fs = std::make_unique<HWFS>();
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   ASSERT_EQ(HWFS_Mount(fs.get(), &m), 1);
   int fd = HWFS_Open(fs.get(), "/f", "w");
   ASSERT_GE(fd, 0);
@@ -518,7 +519,7 @@ TEST(HwfsOnMemory, FailedWriteKeepsTheSize) {
   EXPECT_EQ(HWFS_Write(fs.get(), fd, data.data(), 50), -1);
   EXPECT_STREQ(HWFS_Error_String(fs->m_Error), "IO write error");
   dev.dropWrites = false;
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   HWFS_Close(fs.get(), fd);
   // Mounted afresh from the device: 50 bytes, as written.
   auto again = std::make_unique<HWFS>();

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "foundation/clock.hpp"
-#include "logic/engine/binding.hpp"
 #include "logic/blocks/booking.hpp"
+#include "logic/engine/binding.hpp"
 #include "tests/support/blocks_harness.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/net_servers.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -202,12 +203,12 @@ TEST_F(BookingBlock, AnswersOfTheServer) {
     rig.SetDec("SetpHigh", 21);
     rig.SetDec("SetpLow", 16);
     ASSERT_EQ(LogicsBooking_TakeAnswer(&Block(rig)->m_Answer, kEarlier, static_cast<uint32_t>(strlen(kEarlier))), 0);
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     rig.Work(0, 1);
     rig.Work(2, 2);
     const bool answered = Answered(rig, 2);
     rig.Work(3, 3);
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = LogCapture_Stop();
     ASSERT_TRUE(answered) << c.path;
     EXPECT_NE(log.find(c.log), std::string::npos) << c.path << "\n" << log;
     Expect e = c.out;
@@ -236,7 +237,7 @@ TEST_F(BookingBlock, ServerThatNeverAnswersKeepsOneRequestInFlight) {
       {22, false, 1, 0, 27},  // 20 s of silence after the request went out end it
       {27, true, 2, 1, 32},   // the next poll asks again
   };
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   int32_t pulse = 0;
   for (const Step& s : steps) {
     rig.Work(s.now, s.pulse ? ++pulse : -1);
@@ -247,7 +248,7 @@ TEST_F(BookingBlock, ServerThatNeverAnswersKeepsOneRequestInFlight) {
     EXPECT_EQ(b->m_Pending, s.pending) << s.now;
     EXPECT_EQ(b->m_NextPoll, s.nextPoll) << s.now;
   }
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = LogCapture_Stop();
   EXPECT_NE(log.find("Logics_TaviBokning_PostStatus: wHTTPClient_STATUS_TIMEOUT\r\n"), std::string::npos) << log;
   // Outputs are untouched by the failure: still no booking.
   EXPECT_EQ(rig.Text("NextTitle"), "Ingen bokning");
@@ -268,7 +269,7 @@ TEST_F(BookingBlock, RequestTextsThatCouldSplitTheRequestAreRefused) {
       {"/booking", "127.0.0.1", "not a uuid\r\n", "\"UUID\" is not a UUID"},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     {
       BlockRig rig(m_Base, 608, Constants(c.url, 300, c.uuid, c.address).c_str());
       ASSERT_TRUE(rig.loaded());
@@ -278,7 +279,7 @@ TEST_F(BookingBlock, RequestTextsThatCouldSplitTheRequestAreRefused) {
         EXPECT_EQ(Block(rig)->m_Client, nullptr) << c.url;
       }
     }
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = LogCapture_Stop();
     EXPECT_NE(log.find(c.log), std::string::npos) << c.url << "\n" << log;
     EXPECT_EQ(log.find("Logics_TaviBokning_Post:"), std::string::npos) << c.url;
     EXPECT_EQ(RequestCount(), 0u) << c.url;

@@ -11,6 +11,7 @@
 
 #include "logic/blocks/comfort.hpp"
 #include "tests/support/blocks_harness.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/security_tools.hpp"
 
 using blocks_test::BlockRig;
@@ -119,9 +120,9 @@ TEST(MoldRisk, ThresholdsResetAndLogAsTheReferenceSays) {
     rig.SetBool("Reset", static_cast<uint8_t>(reset));
     rig.SetDec("TrigThreshold", trig);
     rig.SetDec("TrigHysteresis", hyst);
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     rig.Work(now += 1);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = LogCapture_Stop();
     int alarm = 0;
     double risk = 0, cumulative = 0;
     std::string line;

@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "logic/engine/binding.hpp"
 #include "logic/blocks/library.hpp"
 #include "logic/blocks/neuralnetwork.hpp"
+#include "logic/engine/binding.hpp"
 #include "logic/engine/factory.hpp"
 #include "tests/support/blocks_harness.hpp"
+#include "tests/support/log_capture.hpp"
 
 using blocks_test::BlockRig;
 using blocks_test::TempBase;
@@ -211,12 +212,12 @@ TEST(ComfortBlocksRandom, HostileConstantsAndInputs) {
       if (entry.type == 1501 && constants.size() > 2 && constants[constants.size() - 2] == ',')
         constants.erase(constants.size() - 2, 1);
       g_Wall = gen.Chance(0.2) ? (gen.Chance(0.5) ? 0u : UINT32_MAX) : static_cast<uint32_t>(gen.Int(0, INT32_MAX));
-      testing::internal::CaptureStdout();
+      LogCapture_Start();
       {
         BlockRig rig(base, entry.type, constants.c_str());
         if (!rig.loaded()) {
           ++refused;
-          testing::internal::GetCapturedStdout();
+          LogCapture_Stop();
           EXPECT_EQ(entry.type, 1501u) << constants;  // only sizes beyond the limits refuse
           continue;
         }
@@ -238,7 +239,7 @@ TEST(ComfortBlocksRandom, HostileConstantsAndInputs) {
           if (HasFatalFailure()) break;
         }
       }
-      std::string out = testing::internal::GetCapturedStdout();
+      std::string out = LogCapture_Stop();
       if (HasFatalFailure()) {
         ADD_FAILURE() << "type " << entry.type << " constants " << constants;
         break;

@@ -18,6 +18,7 @@
 #include "logic/engine/binding.hpp"
 #include "logic/engine/factory.hpp"
 #include "tests/support/blocks_harness.hpp"
+#include "tests/support/log_capture.hpp"
 
 using blocks_test::BlockRig;
 using blocks_test::TempBase;
@@ -175,13 +176,13 @@ TEST(LogicsLibraryControl, InputsAndOutputsByKindAndName) {
 
 TEST(LogicsLibraryControl, CreationLogsAndCorrections) {
   TempBase base;
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   {
     BlockRig a(base, 1002, R"({"SampleTime":0.25})");
     BlockRig b(base, 1003, R"({"SampleTime":2,"LowLimit":10,"HighLimit":90})");
     BlockRig c(base, 706, R"({"AutoResetAt":3.5})");
   }
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_NE(out.find("PID1_setsampletime: 250"), std::string::npos) << out;
   EXPECT_NE(out.find("PID2_setsampletime: 2000"), std::string::npos) << out;
   EXPECT_NE(out.find("PID2_limits: 0.00 - 100.00\r\n"), std::string::npos) << out;

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "logic/engine/binding.hpp"
 #include "logic/blocks/neuralnetwork.hpp"
+#include "logic/engine/binding.hpp"
 #include "tests/support/blocks_harness.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/security_tools.hpp"
 
 using blocks_test::BlockRig;
@@ -242,7 +243,7 @@ TEST_F(NeuralNetwork, SizeLimitsRefuseTheBlock) {
       {R"({"HiddenLayers":1,"HiddenSize":0})", true},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     bool loaded;
     {
       BlockRig rig(base, 1501, c.constants);
@@ -256,7 +257,7 @@ TEST_F(NeuralNetwork, SizeLimitsRefuseTheBlock) {
         EXPECT_TRUE(std::isfinite(rig.Dec("Output"))) << c.constants;
       }
     }
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     EXPECT_EQ(loaded, c.loads) << c.constants;
     EXPECT_EQ(out.find("Failed to load block type #1501 as blockID #1") != std::string::npos, !c.loads)
         << c.constants << "\n" << out;

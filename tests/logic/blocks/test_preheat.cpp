@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support/blocks_harness.hpp"
+#include "tests/support/log_capture.hpp"
 
 using blocks_test::BlockRig;
 using blocks_test::TempBase;
@@ -52,13 +53,13 @@ TEST_F(PreheatPlanner, MakesItsStoreAndStaysInactive) {
 
 TEST_F(PreheatPlanner, RefusedWhenTheStoreCannotBeMade) {
   std::ofstream("PH") << "not a folder";
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   bool loaded;
   {
     BlockRig rig(base, 615);
     loaded = rig.loaded();
   }
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_FALSE(loaded);
   EXPECT_NE(out.find("FileEEPROM_Initialize: -2\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Failed to load block type #615 as blockID #1"), std::string::npos) << out;

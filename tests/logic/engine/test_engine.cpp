@@ -12,6 +12,7 @@
 #include "logic/engine/binding.hpp"
 #include "logic/engine/docio.hpp"
 #include "logic/engine/factory.hpp"
+#include "tests/support/log_capture.hpp"
 
 using namespace logictest;
 
@@ -23,10 +24,10 @@ class Engine : public LogicsFolder {
  protected:
   LogicsApp* FromText(const std::string& doc, std::string* printed = nullptr) {
     WriteText(AppPath(kApp), doc);
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     int rc = 0;
     LogicsApp* app = Load(AppPath(kApp), &rc);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     if (printed) *printed = out;
     EXPECT_EQ(rc, 0) << out;
     return app;
@@ -93,9 +94,9 @@ TEST_F(Engine, BlockObjectsThatAreRefusedOrAccepted) {
     SCOPED_TRACE(c.name);
     json_t* j = Parse(c.block);
     LogicsBlock* b = nullptr;
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     int rc = LogicsBlock_Initialize(app, j, &b);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(out.rfind(c.rc == 0 ? "Loaded block type #" : "Failed to load block type #", 0), 0u) << out;
     if (rc == 0) {
@@ -129,9 +130,9 @@ TEST_F(Engine, RefusedBlocksAreSkippedAndTheRestLoads) {
   // A disabled application without blocks says so and runs nothing.
   LogicsApp* off = nullptr;
   json_t* doc = Parse("{\"version\":4,\"file\":{\"enabled\":false}}");
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   ASSERT_EQ(LogicsApp_Initialize(m_Logics, nullptr, doc, nullptr, nullptr, nullptr, &off), 0);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("LogicsApp_ReadBlocks() no blocks"), std::string::npos);
+  EXPECT_NE(LogCapture_Stop().find("LogicsApp_ReadBlocks() no blocks"), std::string::npos);
   EXPECT_EQ(off->m_Blocks.m_Count, 0);
   LogicsApp_Dispose(off);
   json_decref(doc);
@@ -234,10 +235,10 @@ TEST_F(Engine, StorageValuesAreReadAndRefused) {
   WriteText(StoragePath(U(12)), "{\"value\":\"4.25\",\"word\":\"x\"}");
 
   double v = -1;
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(LogicsBlock_GetStorage_WLDEC(b1, "value", &v), -1);  // no file
   EXPECT_EQ(LogicsBlock_GetStorage_WLDEC(b2, "other", &v), -2);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_NE(out.find("LogicsBlock_GetStorageValue: -1"), std::string::npos);
   EXPECT_NE(out.find("LogicsBlock_GetStorageValue: -2"), std::string::npos);
   EXPECT_EQ(LogicsBlock_GetStorage_WLDEC(b2, "word", &v), -3);
@@ -424,9 +425,9 @@ TEST_F(Engine, FailedSaveNowRetriesAtTheIntervalAndUnloadFlushes) {
   ASSERT_EQ(LogicsBlock_SetStorageValue(p.m_Block, "v", json_integer(1), 1), 0);
   fs::remove_all(m_Base + "/storage");
 
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   for (uint64_t t = 0; t < 5000; t += 10) LogicsApp_Step(app, t);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   size_t attempts = 0;
   for (size_t pos = 0; (pos = out.find("LogicsApp_SetBlockStorage(", pos)) != std::string::npos; ++pos) ++attempts;
   EXPECT_EQ(attempts, 1u) << "one attempt per interval, not per pass";
@@ -514,9 +515,9 @@ TEST_F(Display, EmptyListOrTakenPage) {
   FakeDisplays::pages[kApp] = json_object();  // someone else holds the page
   LogicsApp* app = FromText(AppDoc(kApp, "[]", "\"display\":{\"list\":[1]},"));
   ASSERT_NE(app, nullptr);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   for (uint64_t t = 0; t < 1000; t += 10) LogicsApp_Step(app, t);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   size_t lines = 0;
   for (size_t pos = 0; (pos = out.find("Displays_RegisterDisplay: 1", pos)) != std::string::npos; ++pos) ++lines;
   EXPECT_EQ(lines, 1u);

@@ -8,9 +8,10 @@
 #include <cstring>
 #include <limits>
 
-#include "foundation/clock.hpp"
 #include "engine_fixture.hpp"
+#include "foundation/clock.hpp"
 #include "logic/engine/docio.hpp"
+#include "tests/support/log_capture.hpp"
 
 using namespace logictest;
 
@@ -137,9 +138,9 @@ TEST_F(Files, LoadReportsParseErrorsAndMissingFiles) {
     unlink(p.c_str());
     if (c.content) WriteText(p, c.content);
     wString_Set(&app->m_Path, p.c_str());
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     int rc = LogicsApp_Load(app);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     EXPECT_EQ(rc, c.rc);
     EXPECT_NE(out.find("Failed to load \"" + p + "\"" + c.printed), std::string::npos) << out;
     EXPECT_EQ(app->m_Doc, nullptr);
@@ -190,9 +191,9 @@ TEST_F(Files, SaveRefusals) {
   wString_Set(&app->m_Path, "nowhere.wlogic");
   EXPECT_EQ(LogicsApp_Save(app), -6);
   wString_Set(&app->m_Path, (m_Dir + "/missing-folder/x.wlogic").c_str());
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(LogicsApp_Save(app), -1);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("LogicsApp_Save("), std::string::npos);
+  EXPECT_NE(LogCapture_Stop().find("LogicsApp_Save("), std::string::npos);
   json_object_del(app->m_Doc, "file");
   EXPECT_EQ(LogicsApp_Save(app), -1);
 }
@@ -240,9 +241,9 @@ TEST_F(Files, CommitPutsStagedDocumentInPlaceWithBackup) {
   json_decref(staged);
 
   uint32_t t0 = SystemTime();
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   ASSERT_EQ(LogicsApp_Commit(app), 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   uint32_t t1 = SystemTime();
   EXPECT_NE(out.find("LogicsApp_Commit(" + kApp + "): \"" + AppPath(kApp) + "\";\r\n"), std::string::npos);
 
@@ -290,9 +291,9 @@ TEST_F(Files, InvalidStagedDocumentChangesNothing) {
     unlink((AppPath(kApp) + ".save").c_str());
     if (c.save) WriteText(AppPath(kApp) + ".save", c.save);
     std::vector<std::string> before = Listing(m_Base + "/apps");
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     int rc = LogicsApp_Commit(app);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     EXPECT_EQ(rc, c.rc);
     if (c.rc == -1) {
       EXPECT_NE(out.find("\" for commit! Error "), std::string::npos) << out;
@@ -317,9 +318,9 @@ TEST_F(Files, CommitWhoseBackupCannotBeMadeKeepsTheOldDocument) {
     fs::create_directories(b);
     WriteText(b + "/keep", "x");
   }
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   int rc = LogicsApp_Commit(app);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_EQ(rc, LOGICSAPP_COMMIT_RENAME_FAILED);
   EXPECT_NE(out.find("Rename failed: "), std::string::npos);
   EXPECT_EQ(ReadText(AppPath(kApp)), active);
@@ -370,9 +371,9 @@ TEST_F(Files, DeleteMovesTheDocumentAside) {
   ASSERT_NE(other, nullptr);
   WriteText(AppPath(kApp) + ".save", "staged");
   unlink(AppPath(kApp).c_str());
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(LogicsApp_Delete(other), -1);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Rename failed: "), std::string::npos);
+  EXPECT_NE(LogCapture_Stop().find("Rename failed: "), std::string::npos);
   EXPECT_EQ(m_Logics->m_Apps.m_Count, 1);
   EXPECT_EQ(ReadText(AppPath(kApp) + ".save"), "staged");
 }
@@ -382,10 +383,10 @@ TEST_F(Files, ActiveTemplateIsImportedUnderNewIdentifiers) {
                     kApp + "\",\"version\":3,\"block\":[" + MathBlock(1, U(11), 1) + "," +
                     "{\"id\":2,\"type\":701,\"constant\":{}}]}}";
   WriteText(AppPath(kApp), doc);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   int rc = 0;
   LogicsApp* app = Load(AppPath(kApp), &rc);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   ASSERT_EQ(rc, 0);
   EXPECT_NE(out.find("Found logic template. Importing from \"tmpl-1\"..."), std::string::npos);
   EXPECT_NE(app->m_UuidText, kApp);
@@ -436,9 +437,9 @@ TEST_F(Files, FileDataPrefersTheStagedDocument) {
 
 TEST_F(Files, BlockStorageFiles) {
   json_t* doc = Parse("{\"value\":3}");
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(LogicsApp_SetBlockStorage(m_Logics, U(30).c_str(), doc), 0);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("LogicsApp_SetBlockStorage(" + StoragePath(U(30)) + ")"),
+  EXPECT_NE(LogCapture_Stop().find("LogicsApp_SetBlockStorage(" + StoragePath(U(30)) + ")"),
             std::string::npos);
   json_t* back = LogicsApp_GetBlockStorage(m_Logics, U(30).c_str());
   EXPECT_TRUE(json_equal(back, doc));
@@ -448,9 +449,9 @@ TEST_F(Files, BlockStorageFiles) {
   EXPECT_EQ(LogicsApp_SetBlockStorage(m_Logics, "../../escape", doc), -1);
   EXPECT_FALSE(fs::exists(m_Dir + "/escape.json"));
   fs::remove_all(m_Base + "/storage");
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(LogicsApp_SetBlockStorage(m_Logics, U(30).c_str(), doc), -1);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("jansson_dump_file(" + StoragePath(U(30)) + "): "),
+  EXPECT_NE(LogCapture_Stop().find("jansson_dump_file(" + StoragePath(U(30)) + "): "),
             std::string::npos);
   json_decref(doc);
 }

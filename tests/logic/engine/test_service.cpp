@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "engine_fixture.hpp"
-#include "runtime/scheduler.hpp"
 #include "logic/engine/binding.hpp"
+#include "runtime/scheduler.hpp"
+#include "tests/support/log_capture.hpp"
+#include "logic/engine/values.hpp"
 
 using namespace logictest;
 
@@ -33,9 +35,9 @@ class Service : public ::testing::Test {
   }
   std::string AppPath(const std::string& uuid) const { return m_Base + "/apps/" + uuid + ".wlogic"; }
   int Start(std::string* printed = nullptr) {
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     int rc = Logics_InitializeAt(m_Base.c_str(), &m_Logics);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = LogCapture_Stop();
     if (printed) *printed = out;
     return rc;
   }
@@ -43,9 +45,9 @@ class Service : public ::testing::Test {
   int Call(const char* method, const std::string& request, std::string* replyText = nullptr) {
     json_t* req = request.empty() ? nullptr : Parse(request);
     json_t* reply = nullptr;
-    testing::internal::CaptureStdout();
+    LogCapture_Start();
     int rc = Logics_HandleJSON(m_Logics, method, req, &reply);
-    m_Printed = testing::internal::GetCapturedStdout();
+    m_Printed = LogCapture_Stop();
     if (replyText) {
       char* t = reply ? json_dumps(reply, JSON_COMPACT | JSON_ENCODE_ANY) : nullptr;
       *replyText = t ? t : "";
@@ -128,9 +130,9 @@ TEST_F(Service, ServiceAndApplicationsRunAsSchedulerTasks) {
   ASSERT_EQ(service.size(), 1u);
   ASSERT_EQ(app.size(), 1u);
   EXPECT_EQ(service[0]->m_Context, m_Logics);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   Logics_Dispose(m_Logics);
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   m_Logics = nullptr;
   EXPECT_EQ(service[0]->m_Dispose, 1);
   EXPECT_EQ(app[0]->m_Dispose, 1);
@@ -336,6 +338,44 @@ TEST_F(Methods, SetFileDataCreatesANewApplication) {
   EXPECT_TRUE(fs::exists(AppPath(U(6)) + ".save"));
 }
 
+// The request's uuid names the file; a document naming another application (or none)
+// is refused, so one file never runs as two
+// applications and the request's uuid always finds what it made.
+TEST_F(Methods, SetFileDataRefusesADocumentOfAnotherApplication) {
+  struct Case {
+    const char* name;
+    std::string requestUuid, document;
+  } cases[] = {
+      {"new, other uuid", U(7), AppDoc(U(8), "[]")},
+      {"new, no uuid", U(7), "{\"version\":4,\"hash\":{},\"file\":{\"name\":\"N\",\"block\":[]}}"},
+      {"existing, other uuid", kApp, AppDoc(U(8), "[]")},
+  };
+  const int before = m_Logics->m_Apps.m_Count;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      std::string reply;
+      EXPECT_EQ(Call("SetFileData", "{\"version\":1,\"uuid\":\"" + c.requestUuid + "\",\"file\":" + c.document + "}",
+                     &reply), -6);
+      EXPECT_EQ(reply, "\"File uuid differs from request uuid!\"");
+    }
+    EXPECT_EQ(m_Logics->m_Apps.m_Count, before);
+    EXPECT_EQ(Logics_FindApp(m_Logics, U(8).c_str()), nullptr);
+    EXPECT_FALSE(fs::exists(AppPath(c.requestUuid) + ".save"));
+  }
+  EXPECT_FALSE(fs::exists(AppPath(U(7))));
+  EXPECT_FALSE(fs::exists(AppPath(U(8))));
+  // Upper-case text of the same uuid is the same application.
+  std::string upper = U(9);
+  for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  std::string reply;
+  EXPECT_EQ(Call("SetFileData", "{\"version\":1,\"uuid\":\"" + U(9) + "\",\"file\":" + AppDoc(upper, "[]") + "}", &reply),
+            0);
+  EXPECT_EQ(reply, "\"App created on disk\"");
+  EXPECT_NE(Logics_FindApp(m_Logics, U(9).c_str()), nullptr);
+  EXPECT_EQ(m_Logics->m_Apps.m_Count, before + 1);
+}
+
 TEST_F(Methods, PersistentDataRoundTripRebuildsTheBlocks) {
   // Block 1 takes its Input2 from a persistent constant (default 1).
   const std::string block = "{\"id\":1,\"type\":701,\"uuid\":\"" + U(11) +
@@ -362,10 +402,10 @@ TEST_F(Methods, PersistentDataRoundTripRebuildsTheBlocks) {
 TEST_F(Methods, HandlesCreateReadAndDestroy) {
   json_t* doc = Parse(AppDoc(U(7), "[" + Counter(1, U(71)) + "]"));
   void* device = reinterpret_cast<void*>(1);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Logics_CreateHandle(m_Logics, doc, &device), 0);
   EXPECT_EQ(Logics_CreateHandle(m_Logics, doc, &device), 1);
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   EXPECT_EQ(device, nullptr) << "no device manager in this build";
   json_t* copy = Logics_GetHandle(m_Logics, U(7).c_str());
   ASSERT_NE(copy, nullptr);
@@ -373,10 +413,10 @@ TEST_F(Methods, HandlesCreateReadAndDestroy) {
   EXPECT_NE(copy, Logics_FindApp(m_Logics, U(7).c_str())->m_Doc);
   json_decref(copy);
   EXPECT_EQ(Logics_GetHandle(m_Logics, U(8).c_str()), nullptr);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(Logics_DestroyHandle(m_Logics, U(7).c_str()), 0);
   EXPECT_EQ(Logics_DestroyHandle(m_Logics, U(7).c_str()), 1);
-  testing::internal::GetCapturedStdout();
+  LogCapture_Stop();
   EXPECT_FALSE(fs::exists(AppPath(U(7))));
   json_decref(doc);
 }
@@ -389,18 +429,65 @@ TEST(ServiceNAPP, StartNeedsItsRecordAndStopDisposes) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(tmpl), 0);
   ASSERT_EQ(LogicsNAPP_Initialize(), 0);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(LogicsNAPP_Start(nullptr), 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = LogCapture_Stop();
   EXPECT_EQ(out.rfind("LogicsNAPP_Start();\r\n", 0), 0u);
   EXPECT_NE(g_LogicsNAPP->m_Logics, nullptr);
   EXPECT_TRUE(fs::is_directory(std::string(tmpl) + "/Logics/apps"));
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(LogicsNAPP_Stop(nullptr), 0);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("LogicsNAPP_Stop();\r\n"), std::string::npos);
+  EXPECT_NE(LogCapture_Stop().find("LogicsNAPP_Stop();\r\n"), std::string::npos);
   EXPECT_EQ(g_LogicsNAPP->m_Logics, nullptr);
   ASSERT_EQ(chdir(cwd), 0);
   fs::remove_all(tmpl);
 }
 
 }  // namespace
+
+TEST_F(Methods, GetValuesReadsConnectedOutputsAndAskedOnes) {
+  // Block 1 counts; block 2 reads it (Output + 5); nothing reads block 2.
+  const std::string blocks = "[" + Counter(1, U(11)) + "," +
+                             MathBlock(2, U(12), 5, "[" + Input("DEC", "Input1", 1, "Output") + "]") + "]";
+  WriteText(AppPath(kApp) + ".save", AppDoc(kApp, blocks));
+  const std::string id = "\"version\":1,\"uuid\":\"" + kApp + "\"";
+  ASSERT_EQ(Call("Commit", "{" + id + "}"), 0);
+  for (uint64_t t = 0; t < 30; t += 10) LogicsApp_Step(App(), t);
+
+  std::string reply;
+  ASSERT_EQ(Call("GetValues", "{" + id + "}", &reply), 0);
+  EXPECT_EQ(reply, "{\"uuid\":\"" + kApp + "\",\"pulse\":" + std::to_string(App()->m_PulseCount) +
+                       ",\"values\":[{\"block\":1,\"type\":701,\"typename\":\"Math\",\"output\":\"Output\",\"kind\":\"DEC\",\"value\":3.0}],"
+                       "\"truncated\":false}")
+      << "a value read by two connections is listed once";
+
+  // Asked by type: block 2's output too; unknown names and line kinds give nothing.
+  const std::string outputs = ",\"outputs\":[{\"type\":701,\"name\":\"Output\",\"kind\":\"DEC\"},"
+                              "{\"type\":701,\"name\":\"Nope\",\"kind\":\"DEC\"},"
+                              "{\"type\":701,\"name\":\"Output\",\"kind\":\"NETWORK_LINE\"}]";
+  ASSERT_EQ(Call("GetValues", "{" + id + outputs + "}", &reply), 0);
+  EXPECT_NE(reply.find("{\"block\":2,\"type\":701,\"typename\":\"Math\",\"output\":\"Output\",\"kind\":\"DEC\",\"value\":8.0}"), std::string::npos)
+      << reply;
+  EXPECT_EQ(reply.find("Nope"), std::string::npos);
+
+  struct Bad {
+    std::string request;
+    int code;
+  };
+  std::string tooMany = ",\"outputs\":[";
+  for (size_t i = 0; i <= kLogicsValuesProbesMax; ++i) tooMany += std::string(i ? "," : "") + "{\"type\":1,\"name\":\"a\",\"kind\":\"DEC\"}";
+  tooMany += "]";
+  const Bad bad[] = {
+      {"{\"version\":2,\"uuid\":\"" + kApp + "\"}", -1},
+      {"{\"version\":1,\"uuid\":\"" + U(99) + "\"}", -3},
+      {"{" + id + ",\"outputs\":{}}", -4},
+      {"{" + id + ",\"outputs\":[{\"type\":\"701\",\"name\":\"Output\",\"kind\":\"DEC\"}]}", -4},
+      {"{" + id + ",\"outputs\":[{\"type\":701,\"kind\":\"DEC\"}]}", -4},
+      {"{" + id + ",\"outputs\":[{\"type\":-1,\"name\":\"a\",\"kind\":\"DEC\"}]}", -4},
+      {"{" + id + tooMany + "}", -4},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.request);
+    EXPECT_EQ(Call("GetValues", b.request, &reply), b.code);
+  }
+}

@@ -16,6 +16,7 @@
 
 #include "foundation/comvalue.hpp"
 #include "points/history/vireveva.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/script_json.hpp"
 #include "tests/support/security_tools.hpp"
 
@@ -389,9 +390,9 @@ TEST_F(HistoryFile, ErrorsAndConversions) {
   EXPECT_EQ(back.m_Value.f, 2.5f);
   ComValue i;
   ComValue_SetInt32(&i, 4);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(VireveVA_SetValue(&m_Db.v, &t, &i), -1);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("I32 != FLOAT\r\n"), std::string::npos);
+  EXPECT_NE(LogCapture_Stop().find("I32 != FLOAT\r\n"), std::string::npos);
 
   // Byte 0 = 3 is refused with the version message, whatever the CRC says.
   std::vector<uint8_t> f = Bytes();
@@ -399,9 +400,9 @@ TEST_F(HistoryFile, ErrorsAndConversions) {
   std::string id = m_Db.v.m_IDText;
   VireveVA_Dispose(&m_Db.v);
   Sec_WriteFile("cdb/" + id + ".cdb", f);
-  testing::internal::CaptureStdout();
+  LogCapture_Start();
   EXPECT_EQ(m_Db.Init("cdb", id), -4);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("VireveVA version missmatch! 3 != 2\r\n"), std::string::npos);
+  EXPECT_NE(LogCapture_Stop().find("VireveVA version missmatch! 3 != 2\r\n"), std::string::npos);
 }
 
 // A NaN sample is not a value that blocks every later write.

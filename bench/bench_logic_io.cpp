@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bench_quiet.hpp"
+#include "foundation/log_quiet.hpp"
 #include "logic/blocks/library.hpp"
 #include "logic/engine/app.hpp"
 #include "logic/engine/engine.hpp"
@@ -68,7 +68,7 @@ struct Site {
     std::error_code ec;
     std::filesystem::current_path(m_Dir, ec);
     if (ec) return;
-    Quiet q;
+    LogQuiet q;
     LogicsBlocks_Register();
     LogicsIO_Register();
     if (VirtualManager_Open(&m_Virtual, nullptr, nullptr) != 0) return;
@@ -79,7 +79,7 @@ struct Site {
     m_Ok = Logics_InitializeAt("Logics", &m_Logics) == 0;
   }
   ~Site() {
-    Quiet q;
+    LogQuiet q;
     if (m_Logics) Logics_Dispose(m_Logics);
     Z2URDevice_Dispose(&m_Points);
     VirtualManager_Dispose(&m_Virtual);
@@ -89,7 +89,7 @@ struct Site {
     std::filesystem::remove_all(m_Dir, ec);
   }
   LogicsApp* Load(const std::string& blocks) {
-    Quiet q;
+    LogQuiet q;
     LogicsApp* app = nullptr;
     json_t* d = json_loads(Doc(blocks).c_str(), 0, nullptr);
     LogicsApp_Initialize(m_Logics, nullptr, d, nullptr, nullptr, nullptr, &app);
@@ -126,7 +126,7 @@ void BM_PointBlocksPass(benchmark::State& state) {
   double now = 1;
   uint64_t passes = 0;
   {
-    Quiet q;
+    LogQuiet q;
     for (int i = 0; i < 10; ++i) LogicsApp_Work(app, -1, now += 0.01);
     for (auto _ : state) {
       drive += 1;  // every published value moves (well past the point's 0.0001)
@@ -136,7 +136,7 @@ void BM_PointBlocksPass(benchmark::State& state) {
   }
   Report(state, passes);
   state.counters["blocks"] = app->m_Blocks.m_Count;
-  Quiet q;
+  LogQuiet q;
   LogicsApp_Dispose(app);
 }
 BENCHMARK(BM_PointBlocksPass)->Args({0, 0})->Args({4, 0})->Args({4, 1})->ArgNames({"scope", "changing"});

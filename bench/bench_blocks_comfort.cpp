@@ -1,7 +1,9 @@
 // Cost of the comfort, filter, learning, local alarm, sun, spot-price, booking and preheat blocks:
 // µs per Solar evaluation, ns per block per pass for applications of 1,000 blocks of each
 // other type (pulse-bound types on a pulse every pass), and ns per learning iteration of the
-// network (two sizes), reported apart.
+// network (two sizes), reported apart. The spot-price blocks (1401-1403) have no price
+// source here: their figures are the cost of the no-source path (outputs as without prices),
+// not of a price table being searched.
 
 #include <benchmark/benchmark.h>
 
@@ -153,7 +155,8 @@ BENCHMARK(BM_Solar);
 
 void BM_BlocksPerPass(benchmark::State& state) {
   const BlockCase& s = kCases[state.range(0)];
-  state.SetLabel(std::to_string(s.type));
+  const bool spotPrice = s.type >= 1401 && s.type <= 1403;
+  state.SetLabel(std::to_string(s.type) + (spotPrice ? " (no price source: the no-source path)" : ""));
   RunPasses(state, s, 1000, s.constants, 1, "ns_per_block");
 }
 BENCHMARK(BM_BlocksPerPass)->DenseRange(0, static_cast<int>(std::size(kCases)) - 1);

@@ -114,11 +114,11 @@ Servers& TheServers() {
   return servers;
 }
 
-void NoPause(uint32_t) {}
+int NoPause(pollfd*, int, uint64_t) { return 0; }
 
 void Prepare() {
   StateMachineWorker_Reset();
-  g_StateMachineWorker.m_Hooks.m_Sleep = NoPause;
+  g_StateMachineWorker.m_Hooks.m_Wait = NoPause;
 }
 
 void RunUntil(const bool& done) {

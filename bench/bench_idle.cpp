@@ -1,12 +1,16 @@
 // The controller at rest: core initialisation and the controller application in a fresh
-// working directory, then the worker's main loop (KivoCore_Work) with nothing to do.
-// Reported per phase: sweeps and passes per second, CPU as a percent of one core
-// (getrusage), resident memory, and the pause the control ended at.
+// working directory, then the main loop with nothing to do, as the interactive loop runs
+// it (the key task watching a terminal that stays silent) and as the daemon's worker runs
+// it (its notes and heartbeat clock after every pass). Reported per phase: sweeps and
+// passes per second, wake-ups per second (voluntary context switches), CPU as a percent of
+// one core (getrusage), resident memory, the pause the control ended at, and the CPU of a
+// bare loop sleeping to absolute deadlines at the same wake-up rate (bench_bare_loop.hpp)
+// with the ratio of the two; the goal is at most 1.2 times the bare loop.
 //
-// Phase "from_start" runs the pause control as it starts (100 us). Phase "settled"
-// starts the pause at the value that phase 1 says gives 100 sweeps per second, so the
-// steady state is measured without waiting for the 10 us per second climb to get there.
-// 30 s each; KIVO_BENCH_SMOKE=1: 2 s.
+// Phase "FromStart" runs the pause control as it starts (100 us). Phase "Settled"
+// starts the pause at the value that the first phase says gives 100 sweeps per second, so
+// the steady state is measured without waiting for the 10 us per second climb to get
+// there. 20 s each, the bare loop 10 s; KIVO_BENCH_SMOKE=1: 2 s and 1 s.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -21,11 +25,15 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_bare_loop.hpp"
 #include "bench_clocks.hpp"
+#include "bench_controller.hpp"
+#include "core/daemon.hpp"
 #include "core/kivocontroller.hpp"
 #include "core/kivocore.hpp"
 #include "runtime/scheduler.hpp"
 #include "core/work.hpp"
+#include "foundation/clock.hpp"
 
 namespace {
 
@@ -40,70 +48,98 @@ long ResidentKiB() {
   return kib;
 }
 
-double PhaseSeconds() {
+bool Smoke() {
   const char* smoke = getenv("KIVO_BENCH_SMOKE");
-  return (smoke && strcmp(smoke, "1") == 0) ? 2.0 : 30.0;
+  return smoke && strcmp(smoke, "1") == 0;
+}
+double PhaseSeconds() { return Smoke() ? 2.0 : 20.0; }
+double BareSeconds() { return Smoke() ? 1.0 : 10.0; }
+
+long VoluntarySwitches() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long n = 0;
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0) n = strtol(line + 24, nullptr, 10);
+  fclose(f);
+  return n;
 }
 
-bool g_Initialized = false;
-std::string g_Dir;
+// The interactive loop's key task: standard input (here a pipe nobody writes to) watched.
+int g_KeyPipe[2] = {-1, -1};
+void SilentKeysWork(StateMachineTask* task, uint64_t) { StateMachineTask_WatchReadable(task, g_KeyPipe[0]); }
 
-// Once per process: the controller in a temporary working directory, its output (the
-// start-up log) kept out of the benchmark's table.
 bool InitController() {
-  if (g_Initialized) return true;
-  char tmpl[] = "/tmp/kivo-bench-idle-XXXXXX";
-  if (!mkdtemp(tmpl) || chdir(tmpl) != 0) return false;
-  g_Dir = tmpl;
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_Dir, ec);
-  });
-  fflush(stdout);
-  int saved = dup(STDOUT_FILENO);
-  FILE* log = freopen("controller.log", "w", stdout);
-  const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x01};
-  KivoCore_Init(mac);
-  KivoController_Init();
-  // Let the first sweeps start the applications before anything is measured.
-  for (int i = 0; i < 2000; ++i) KivoCore_Work();
-  fflush(stdout);
-  if (log) dup2(saved, STDOUT_FILENO);
-  close(saved);
-  g_KivoCore.m_OtaNoticeShown = 1;  // its one line would land in the table
-  g_Initialized = true;
+  if (!BenchController_Init()) return false;
+  static bool keys = false;
+  if (!keys && pipe(g_KeyPipe) == 0) StateMachineWorker_CreatePrio(nullptr, SilentKeysWork);
+  keys = true;
   return true;
 }
 
 struct Figures {
-  double sweepsPerSecond, passesPerSecond, cpuPercent, passUs;
+  double sweepsPerSecond, passesPerSecond, cpuPercent, passUs, wakeupsPerSecond;
   uint32_t sleepUs;
 };
 Figures g_FromStart{};
 
-Figures RunPhase(double seconds) {
+// The daemon worker's loop around each pass, without the signal to the supervisor (one
+// per second, not a per-pass cost).
+void DaemonPass() {
+  static int64_t nextHeartbeat = 0;
+  const int64_t now = static_cast<int64_t>(SystemMonotonicMS(nullptr));
+  if (now >= nextHeartbeat) nextHeartbeat = now + 1000;
+  KivoCore_Work();
+  Daemon_PrintNotes();
+}
+
+Figures RunPhase(double seconds, bool daemon) {
   StateMachineWorker& w = g_StateMachineWorker;
   const uint64_t sweeps0 = w.m_TotalSweeps, passes0 = w.m_TotalPasses;
+  const long switches0 = VoluntarySwitches();
   const double cpu0 = Bench_CpuSeconds(), t0 = Bench_MonoSeconds();
   double t = t0;
   while (t - t0 < seconds) {
-    KivoCore_Work();
+    if (daemon)
+      DaemonPass();
+    else
+      KivoCore_Work();
     t = Bench_MonoSeconds();
   }
   const double wall = t - t0, cpu = Bench_CpuSeconds() - cpu0;
   const double passes = static_cast<double>(w.m_TotalPasses - passes0);
   return Figures{static_cast<double>(w.m_TotalSweeps - sweeps0) / wall, passes / wall, cpu / wall * 100.0,
-                 passes > 0 ? wall / passes * 1e6 : 0, w.m_SleepUs};
+                 passes > 0 ? wall / passes * 1e6 : 0, static_cast<double>(VoluntarySwitches() - switches0) / wall,
+                 w.m_SleepUs};
 }
 
-void Report(benchmark::State& state, const Figures& f) {
+void Report(benchmark::State& state, const Figures& f, const char* phase) {
   state.counters["sweeps_per_s"] = f.sweepsPerSecond;
   state.counters["passes_per_s"] = f.passesPerSecond;
+  state.counters["wakeups_per_s"] = f.wakeupsPerSecond;
   state.counters["cpu_percent"] = f.cpuPercent;
   state.counters["pass_us"] = f.passUs;
   state.counters["pause_us_end"] = f.sleepUs;
   state.counters["rss_MiB"] = static_cast<double>(ResidentKiB()) / 1024.0;
   state.counters["tasks"] = g_StateMachineWorker.m_Tasks.m_Count;
+  // The floor at the same rate of wake-ups.
+  const BareLoop_Figures bare = BareLoop_Run(f.passesPerSecond, BareSeconds());
+  const double ratio = bare.m_CpuPercent > 0 ? f.cpuPercent / bare.m_CpuPercent : 0;
+  state.counters["bare_cpu_percent"] = bare.m_CpuPercent;
+  state.counters["ratio_to_bare"] = ratio;
+  printf("goal idle %s: CPU %.2f%% at %.0f passes/s (%.0f wake-ups/s) vs bare loop %.2f%% at %.0f/s: %.2fx "
+         "(goal <= 1.2x: %s)\n",
+         phase, f.cpuPercent, f.passesPerSecond, f.wakeupsPerSecond, bare.m_CpuPercent, bare.m_WakeupsPerSecond,
+         ratio, ratio <= 1.2 ? "met" : "not met");
+}
+
+// The pause that gives 100 sweeps per second, from what the first phase measured.
+uint32_t SettledPause() {
+  const double tasks = g_StateMachineWorker.m_Tasks.m_Count;
+  const double overheadUs = g_FromStart.passUs - g_FromStart.sleepUs;
+  const double neededUs = 1e6 / (100.0 * tasks) - overheadUs;
+  return neededUs > 10 ? static_cast<uint32_t>(neededUs) : 10;
 }
 
 void BM_IdleFromStart(benchmark::State& state) {
@@ -111,36 +147,32 @@ void BM_IdleFromStart(benchmark::State& state) {
     state.SkipWithError("no working directory");
     return;
   }
+  const bool daemon = state.range(0) != 0;
   StateMachineWorker_ResetThrottle();
-  for (auto _ : state) g_FromStart = RunPhase(PhaseSeconds());
-  Report(state, g_FromStart);
+  Figures f{};
+  for (auto _ : state) f = RunPhase(PhaseSeconds(), daemon);
+  if (!daemon) g_FromStart = f;
+  Report(state, f, daemon ? "daemon from start" : "interactive from start");
   // At 10 us per window, how long the literal control needs from here to the target.
-  const double tasks = g_StateMachineWorker.m_Tasks.m_Count;
-  const double overheadUs = g_FromStart.passUs - g_FromStart.sleepUs;
-  const double neededUs = 1e6 / (100.0 * tasks) - overheadUs;
-  state.counters["pause_needed_us"] = neededUs;
-  state.counters["s_to_converge"] = std::max(0.0, (neededUs - g_FromStart.sleepUs) / 10.0);
+  const double needed = SettledPause();
+  state.counters["pause_needed_us"] = needed;
+  state.counters["s_to_converge"] = std::max(0.0, (needed - f.sleepUs) / 10.0);
 }
-BENCHMARK(BM_IdleFromStart)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleFromStart)->ArgName("daemon")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_IdleSettled(benchmark::State& state) {
   if (!InitController()) {
     state.SkipWithError("no working directory");
     return;
   }
+  const bool daemon = state.range(0) != 0;
   StateMachineWorker_ResetThrottle();
-  const double tasks = g_StateMachineWorker.m_Tasks.m_Count;
-  if (g_FromStart.passUs > 0) {
-    // The pass period for 100 sweeps/s, less what a pass costs besides the pause.
-    const double overheadUs = g_FromStart.passUs - g_FromStart.sleepUs;
-    const double neededUs = 1e6 / (100.0 * tasks) - overheadUs;
-    g_StateMachineWorker.m_SleepUs = neededUs > 10 ? static_cast<uint32_t>(neededUs) : 10;
-  }
+  if (g_FromStart.passUs > 0) g_StateMachineWorker.m_SleepUs = SettledPause();
   Figures f{};
-  for (auto _ : state) f = RunPhase(PhaseSeconds());
-  Report(state, f);
+  for (auto _ : state) f = RunPhase(PhaseSeconds(), daemon);
+  Report(state, f, daemon ? "daemon settled" : "interactive settled");
 }
-BENCHMARK(BM_IdleSettled)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleSettled)->ArgName("daemon")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,9 +1,13 @@
 // Modbus RTU transactions per second over a socat pty pair against one libmodbus slave:
-// our link (read holding registers, 10 registers), a libmodbus master doing the same
-// against the same slave, and the bound our link's own timing sets: each transaction
-// costs the request and the answer on the line plus two 50-character gaps (the one our
-// link keeps after sending and the silence that ends the answer). Also the cost of one
-// link step while the line is idle, and what that is at the scheduler's pass rates.
+// our link (read holding registers, 10 registers) as a priority task of the whole
+// controller with its pause settled (the time the settling took is reported), at 115200
+// and 9600 baud; the same link stepped by a bare loop; a libmodbus master doing the same
+// against the same slave. Bounds: on a real line each transaction costs the request and
+// the answer bytes plus two 50-character gaps (the one our link keeps after sending and
+// the silence that ends the answer); a pty moves the bytes at once, so there the two gaps
+// alone bound the rate, and the settled figure is given as a ratio to that bound (goal:
+// at least 0.97 at 115200, 0.99 at 9600). Also the cost of one link step while the line
+// is idle, and what that is at the scheduler's pass rates.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -23,6 +27,7 @@
 #include "foundation/clock.hpp"
 #include "foundation/serialport.hpp"
 #include "tests/support/modbus_peers.hpp"
+#include "bench_controller.hpp"
 #include "foundation/log_quiet.hpp"
 
 namespace {
@@ -63,10 +68,10 @@ struct Rig {
   char dir[64] = "/tmp/kivo-bench-modbus-XXXXXX";
   std::unique_ptr<SocatPair> pair;
   std::unique_ptr<LibmodbusSlave> slave;
-  Rig() {
+  explicit Rig(int baud = kBaud) {
     if (!mkdtemp(dir)) return;
     pair = std::make_unique<SocatPair>(dir);
-    if (pair->ok()) slave = std::make_unique<LibmodbusSlave>(pair->m_A, kBaud);
+    if (pair->ok()) slave = std::make_unique<LibmodbusSlave>(pair->m_A, baud);
   }
   ~Rig() {
     slave.reset();
@@ -80,6 +85,14 @@ struct Rig {
 
 double CharacterSeconds() { return 10.0 / kBaud; }
 
+// Our link on the rig's far end with the polling upper layer above it.
+void BindLink(SerialPort* port, ModbusRTU* link, Upper* upper, const Rig& rig, int baud) {
+  SerialPort_Initialize(port, rig.pair->m_B.c_str(), baud, 'n', 8, 1);
+  ModbusRTU_Initialize(link, nullptr);
+  link->m_Carrier = SerialCarrier_Line(port);
+  ComMessage_FuncOut_Bind(&link->m_Upper, upper, Upper::Next, Upper::Received);
+}
+
 void BM_OurLinkReadHoldingRegisters(benchmark::State& state) {
   Rig rig;
   if (!rig.ok()) {
@@ -87,32 +100,81 @@ void BM_OurLinkReadHoldingRegisters(benchmark::State& state) {
     return;
   }
   SerialPort port{};
-  SerialPort_Initialize(&port, rig.pair->m_B.c_str(), kBaud, 'n', 8, 1);
   ModbusRTU link;
-  ModbusRTU_Initialize(&link, nullptr);
-  link.m_Carrier = SerialCarrier_Line(&port);
   Upper upper;
-  ComMessage_FuncOut_Bind(&link.m_Upper, &upper, Upper::Next, Upper::Received);
+  BindLink(&port, &link, &upper, rig, kBaud);
   const double seconds = Smoke() ? 0.2 : 3.0;
   for (auto _ : state) {
     const uint64_t start = SystemMonotonicMS(nullptr);
     const int before = upper.answers;
     while (SystemMonotonicMS(nullptr) - start < static_cast<uint64_t>(seconds * 1000)) {
-      ModbusRTU_Step(&link, SystemMonotonicMS(nullptr));
-      timespec pause{0, 50000};  // about what the scheduler's pause gives between passes
+      ModbusRTU_StepNs(&link, SystemMonotonicNS());
+      timespec pause{0, 50000};  // a bare loop stepping far more often than a settled controller
       nanosleep(&pause, nullptr);
     }
     const double elapsed = static_cast<double>(SystemMonotonicMS(nullptr) - start) / 1000.0;
     state.counters["transactions_per_s"] = (upper.answers - before) / elapsed;
   }
-  // Request 8 bytes, answer 5 + 2 n bytes, two gaps of 50 characters.
+  // Request 8 bytes, answer 5 + 2 n bytes, two gaps of 50 characters (a real line).
   const double perTransaction = (8 + 5 + 2 * kRegisters + 2 * ModbusRTU_GapCharacters) * CharacterSeconds();
-  state.counters["bound_per_s"] = 1.0 / perTransaction;
+  state.counters["line_bound_per_s"] = 1.0 / perTransaction;
   // A pty moves bytes at once: there the two gaps alone bound the rate.
   state.counters["pty_bound_per_s"] = 1.0 / (2 * ModbusRTU_GapCharacters * CharacterSeconds());
   SerialPort_Dispose(&port);
 }
 BENCHMARK(BM_OurLinkReadHoldingRegisters)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The link as the controller runs it: its own priority task among the controller's
+// tasks, the pause settled, the scheduler's wait woken by the line and by the gaps.
+void BM_SettledControllerReadHoldingRegisters(benchmark::State& state) {
+  const int baud = static_cast<int>(state.range(0));
+  if (!BenchController_Init()) {
+    state.SkipWithError("no working directory");
+    return;
+  }
+  Rig rig(baud);
+  if (!rig.ok()) {
+    state.SkipWithError("no socat pair or libmodbus slave");
+    return;
+  }
+  const double settledIn = BenchController_Settle(Smoke() ? 2.0 : 10.0);
+  SerialPort port{};
+  ModbusRTU link;
+  Upper upper;
+  BindLink(&port, &link, &upper, rig, baud);
+  StateMachineTask* task = StateMachineWorker_CreatePrio(&link, Logics_ModbusRTU_TaskWork);
+  const double seconds = Smoke() ? 0.5 : (baud < 19200 ? 10.0 : 5.0);
+  BenchController_Run(0.2);  // open the line, first transactions
+  for (auto _ : state) {
+    const int before = upper.answers;
+    const double t0 = Bench_MonoSeconds();
+    BenchController_Run(seconds);
+    state.counters["transactions_per_s"] = (upper.answers - before) / (Bench_MonoSeconds() - t0);
+  }
+  task->m_Dispose = 1;
+  KivoCore_Work();
+  SerialPort_Dispose(&port);
+  const double character = 10.0 / baud;
+  const double ptyBound = 1.0 / (2 * ModbusRTU_GapCharacters * character);
+  const double lineBound = 1.0 / ((8 + 5 + 2 * kRegisters + 2 * ModbusRTU_GapCharacters) * character);
+  const double rate = state.counters["transactions_per_s"];
+  state.counters["pty_bound_per_s"] = ptyBound;
+  state.counters["line_bound_per_s"] = lineBound;
+  state.counters["ratio_to_pty_bound"] = rate / ptyBound;
+  state.counters["settled_in_s"] = settledIn;
+  state.counters["pause_us"] = g_StateMachineWorker.m_SleepUs;
+  const double goal = baud >= 115200 ? 0.97 : 0.99;
+  printf("goal modbus %d baud, settled controller (pause %u us, settled in %.1f s): %.1f transactions/s, pty bound "
+         "(two gaps) %.1f/s: %.3fx (goal >= %.2fx: %s); on a real line the bytes add to %.1f/s\n",
+         baud, g_StateMachineWorker.m_SleepUs, settledIn, rate, ptyBound, rate / ptyBound, goal,
+         rate / ptyBound >= goal ? "met" : "not met", lineBound);
+}
+BENCHMARK(BM_SettledControllerReadHoldingRegisters)
+    ->Arg(115200)
+    ->Arg(9600)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void BM_LibmodbusMasterReadHoldingRegisters(benchmark::State& state) {
   Rig rig;

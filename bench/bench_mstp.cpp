@@ -30,6 +30,7 @@
 #include "bench_clocks.hpp"
 #include "bench_paced_line.hpp"
 #include "fieldbus/mstp.hpp"
+#include "fieldbus/serialcarrier.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/serialport.hpp"
 
@@ -71,7 +72,6 @@ void BM_TokenRotation(benchmark::State& state) {
     }
     std::vector<std::unique_ptr<SerialPort>> ports;
     std::vector<std::unique_ptr<MSTPStation>> stations;
-    const SerialPortOperations& ops = g_SerialPortOperations;
     uint64_t now = SystemMonotonicMS(nullptr);
     for (int i = 0; i < n; ++i) {
       auto port = std::make_unique<SerialPort>();
@@ -80,8 +80,7 @@ void BM_TokenRotation(benchmark::State& state) {
         state.SkipWithError("a station's port did not open");
         return;
       }
-      const LogicsCarrierLine line{port.get(), ops.m_Open, ops.m_FlushRX, ops.m_FlushTX, ops.m_Read,
-                                   ops.m_Write, ops.m_Close, ops.m_GetBaudRate};
+      const LogicsCarrierLine line = SerialCarrier_Line(port.get());
       auto s = std::make_unique<MSTPStation>();
       MSTP_Initialize(s.get(), &line, nullptr, nullptr, nullptr);
       MSTP_Start(s.get(), i + 1, now);

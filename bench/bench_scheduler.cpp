@@ -20,7 +20,7 @@ volatile uint64_t g_Sink = 0;
 
 void Trivial(StateMachineTask* task, uint64_t now) { g_Sink = g_Sink + now + task->m_Id; }
 
-void NoPause(uint32_t) {}
+int NoPause(pollfd*, int, uint64_t) { return 0; }
 
 double CpuSeconds() {
   rusage ru{};
@@ -34,7 +34,7 @@ void BM_SchedulerPass(benchmark::State& state) {
   const int tasks = static_cast<int>(state.range(0));
   const bool stats = state.range(1) != 0;
   StateMachineWorker_Reset();
-  g_StateMachineWorker.m_Hooks.m_Sleep = NoPause;
+  g_StateMachineWorker.m_Hooks.m_Wait = NoPause;
   g_StateMachineWorker.m_Hooks.m_Clear = [] {};
   StateMachineWorker_ResetThrottle();
   g_StateMachineWorker.m_StatsEnabled = stats ? 1 : 0;
@@ -65,12 +65,13 @@ double MonoSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// A real nanosleep of state.range(0) microseconds: wall time per call and CPU per call.
+// The scheduler's real wait (ppoll, nothing watched) of state.range(0) microseconds: wall
+// time per call and CPU per call.
 void BM_Pause(benchmark::State& state) {
   const uint32_t us = static_cast<uint32_t>(state.range(0));
-  const auto sleep = StateMachineWorker_SystemHooks().m_Sleep;
+  const auto wait = StateMachineWorker_SystemHooks().m_Wait;
   double cpu0 = CpuSeconds(), wall0 = MonoSeconds();
-  for (auto _ : state) sleep(us);
+  for (auto _ : state) wait(nullptr, 0, static_cast<uint64_t>(us) * 1000u);
   double cpu = CpuSeconds() - cpu0, wall = MonoSeconds() - wall0;
   const double n = static_cast<double>(state.iterations());
   state.counters["wall_us_per_call"] = wall / n * 1e6;

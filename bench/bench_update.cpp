@@ -101,7 +101,7 @@ struct Rig {
   }
 };
 
-void NoPause(uint32_t) {}
+int NoPause(pollfd*, int, uint64_t) { return 0; }
 
 // Runs the scheduler (without its pause) until the updater has no request in flight.
 bool Settle(Updater* u) {
@@ -122,7 +122,7 @@ void BM_UpdateListToInstalled(benchmark::State& state) {
   const std::string download = rig.m_Dir + "/update.bin";
   g_UpdaterHost = {132252, nullptr, nullptr, download.c_str(), 0};
   StateMachineWorker_Reset();
-  g_StateMachineWorker.m_Hooks.m_Sleep = NoPause;
+  g_StateMachineWorker.m_Hooks.m_Wait = NoPause;
   double listToInstalled = 0, downloadSeconds = 0, downloadCpu = 0;
   int runs = 0;
   for (auto _ : state) {

@@ -288,7 +288,11 @@ void CloudClient_Work(CloudClient* client, uint64_t now) {
 }
 
 void CloudClient_TaskWork(StateMachineTask* task, uint64_t now) {
-  CloudClient_Work(static_cast<CloudClient*>(task->m_Context), now);
+  auto* client = static_cast<CloudClient*>(task->m_Context);
+  CloudClient_Work(client, now);
+  // A frame from the central service ends the scheduler's wait; until one comes the link
+  // does not read the socket (the wait said it has nothing).
+  StateMachineTask_WatchReadable(task, TCPClient_Fd(client->m_TCPClient));
 }
 
 int CloudClient_InitializeGlobal(const char* controllerIdText, const char* host, uint16_t port) {
@@ -323,6 +327,8 @@ int CloudClient_InitializeGlobal(const char* controllerIdText, const char* host,
     return -4;
   }
   c->m_Task = StateMachineWorker_CreatePrio(c, CloudClient_TaskWork);
+  // An answer queued for the central service goes out at the next pass.
+  wBusInterface_BindWakeTask(c->m_Interface, c->m_Task);
   if (c->m_Task == nullptr) {
     wrintf("CloudClient_InitializePtr: %i", -5);
     wBus_DestroyInterface(g_BusHandler->m_Bus, c->m_Interface);

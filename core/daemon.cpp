@@ -294,6 +294,8 @@ void Daemon_HandleSignal(int sig, pid_t sender) {
 void Daemon_Signal(int sig) { Daemon_HandleSignal(sig, static_cast<pid_t>(g_Daemon.m_WorkerPid)); }
 
 int Daemon_PrintNotes() {
+  // Called after every pass of the worker: nothing but flag tests unless a note waits.
+  if (!g_Daemon.m_NoteShutdown && !g_Daemon.m_NoteStopSupervisor && !g_Daemon.m_NoteStopWorker) return 0;
   int printed = 0;
   int self = static_cast<int>(getpid());
   if (g_Daemon.m_NoteShutdown) {

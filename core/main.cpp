@@ -1,10 +1,10 @@
 // The program entry: arguments, device identity, core initialisation, then either the
 // interactive loop (single keys from the terminal) or daemon mode.
 
-#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -49,29 +49,54 @@ void RunClear() {
   }
 }
 
-// One character from standard input without waiting, or EOF. The terminal settings and
-// the descriptor flags are restored before returning; when standard input is no
-// terminal the settings calls are skipped (they would fail anyway).
-int ReadKey(bool isTerminal) {
-  termios saved{};
-  bool haveSettings = false;
-  if (isTerminal && tcgetattr(STDIN_FILENO, &saved) == 0) {
-    termios raw = saved;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    haveSettings = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+// Keys from the terminal. Standard input is switched to non-canonical, no-echo mode once
+// for the whole loop (and back at every way out), and a key is read only when the
+// scheduler's wait found standard input readable: no terminal or descriptor calls on a
+// pass without a key. When standard input is no terminal the settings calls are skipped.
+struct KeyReader {
+  termios m_Saved{};
+  bool m_HaveSettings = false;
+  bool m_Open = true;       // cleared at end of input: stdin is no longer watched
+  int m_Pending = EOF;      // a key read by the task, handled by the loop
+  StateMachineTask* m_Task = nullptr;
+};
+KeyReader g_Keys;
+
+void RestoreTerminal() {
+  if (g_Keys.m_HaveSettings) tcsetattr(STDIN_FILENO, TCSANOW, &g_Keys.m_Saved);
+  g_Keys.m_HaveSettings = false;
+}
+
+void RawTerminal() {
+  if (isatty(STDIN_FILENO) != 1 || tcgetattr(STDIN_FILENO, &g_Keys.m_Saved) != 0) return;
+  termios raw = g_Keys.m_Saved;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  g_Keys.m_HaveSettings = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  // The self-updater's exit and every other exit path leave the terminal as it was found.
+  if (g_Keys.m_HaveSettings) atexit(RestoreTerminal);
+}
+
+// The key task (priority: it runs every pass, but only reads when the wait said so).
+void KeysWork(StateMachineTask* task, uint64_t) {
+  if (!g_Keys.m_Open) return;
+  if (g_Keys.m_Pending == EOF && StateMachineTask_FdReady(task, STDIN_FILENO)) {
+    unsigned char c = 0;
+    const ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n == 1) {
+      g_Keys.m_Pending = c;
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      g_Keys.m_Open = false;  // end of input: nothing more to watch
+      return;
+    }
   }
-  int flags = fcntl(STDIN_FILENO, F_GETFL);
-  if (flags != -1) fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
-  int c = getchar();
-  if (c == EOF) clearerr(stdin);  // "nothing waiting" and end of input alike
-  if (flags != -1) fcntl(STDIN_FILENO, F_SETFL, flags);
-  if (haveSettings) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-  if (c != EOF) {
-    ungetc(c, stdin);
-    c = getchar();
-  }
+  StateMachineTask_WatchReadable(task, STDIN_FILENO);
+}
+
+int TakeKey() {
+  const int c = g_Keys.m_Pending;
+  g_Keys.m_Pending = EOF;
   return c;
 }
 
@@ -105,8 +130,9 @@ int HandleKey(int c) {
 }
 
 void InteractiveLoop() {
-  const bool isTerminal = isatty(STDIN_FILENO) == 1;
   InstallQuitHandlers();
+  RawTerminal();
+  g_Keys.m_Task = StateMachineWorker_CreatePrio(&g_Keys, KeysWork);
   for (;;) {
     KivoCore_Work();
     bool end = false;
@@ -115,10 +141,12 @@ void InteractiveLoop() {
       end = true;
     }
     if (g_QuitRequested) break;
-    int c = ReadKey(isTerminal);
+    int c = TakeKey();
     if (c != EOF && HandleKey(c)) break;
     if (end) break;
   }
+  if (g_Keys.m_Task) g_Keys.m_Task->m_Dispose = 1;
+  RestoreTerminal();
 }
 
 // In the reverse order of start-up; each service's end releases what it owns.

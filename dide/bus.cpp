@@ -176,8 +176,11 @@ int wBus_MessageReceived(wBus* bus, wBusInterface* from, ComMessage* message, ui
     if (iface == from || !iface->m_Enabled) continue;
     if (iface->m_FuncOut.received != nullptr) {
       iface->m_FuncOut.received(iface->m_FuncOut.m_Context, message, now);
+      // The transport may have queued an answer: the handler pulls it at the next pass.
+      StateMachineTask_Wake(bus->m_WakeTask);
     } else {
       Enqueue(iface, message);
+      StateMachineTask_Wake(iface->m_WakeTask);
     }
     if (message->body.m_Buffer != nullptr) Buffer_SetReadPtr(&message->body, readPtr);
   }
@@ -235,7 +238,12 @@ int wBusInterface_NextMessage(void* context, ComMessage* message, uint64_t) {
   return result;
 }
 
+void wBusInterface_BindWakeTask(wBusInterface* iface, StateMachineTask* task) {
+  if (iface != nullptr) iface->m_WakeTask = task;
+}
+
 void wBusHandler_Work(wBusHandler* handler, uint64_t now) {
+  bool pulled = false;
   for (LinkedList_Node* b = handler->m_Buses.m_First; b != nullptr; b = b->m_Next) {
     auto* bus = static_cast<wBus*>(b->m_Value);
     if (bus->m_Transport != nullptr) dIdeTransport_Work(bus->m_Transport, now);
@@ -253,9 +261,12 @@ void wBusHandler_Work(wBusHandler* handler, uint64_t now) {
         ComValue_Increment(&iface->m_Sequence);
         Buffer_ResetRead(&m->body);
         wBus_MessageReceived(bus, iface, m, now);
+        pulled = true;
       }
     }
   }
+  // More may wait behind it: come back at the next pass until a run pulls nothing.
+  if (pulled) StateMachineTask_Wake(handler->m_Task);
 }
 
 void wBusHandler_TaskWork(StateMachineTask* task, uint64_t now) {
@@ -311,6 +322,8 @@ int wBusHandler_InitializeGlobal() {
   int rc = wBusHandler_Initialize(handler, "MainBus");
   // The task exists even when the bus failed, so that the task ids follow the start-up order.
   handler->m_Task = StateMachineWorker_CreateTask(handler, wBusHandler_TaskWork, "wBusHandler", nullptr);
+  for (LinkedList_Node* b = handler->m_Buses.m_First; b != nullptr; b = b->m_Next)
+    static_cast<wBus*>(b->m_Value)->m_WakeTask = handler->m_Task;
   g_BusHandler = handler;
   return rc;
 }

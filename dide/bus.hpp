@@ -46,6 +46,7 @@ struct wBusInterface {
   uint32_t m_QueueCount;
   ComMessage m_WorkMessage;   // growable body: pulls outgoing messages from the upper layer
   ComValue m_Sequence;        // UI64, numbers the messages taken from this interface
+  StateMachineTask* m_WakeTask;  // the lower stack's task, woken when its queue gets a message
 };
 
 struct wBus {
@@ -53,6 +54,7 @@ struct wBus {
   LinkedList m_Interfaces;    // wBusInterface*
   wBusInterface* m_Interface; // the bus's own interface "BUS"
   dIdeTransport* m_Transport; // whose lower layer is the bus (owned)
+  StateMachineTask* m_WakeTask;  // the handler's task, woken when a message enters from below
 };
 
 struct wBusHandler {
@@ -71,6 +73,9 @@ int wBus_CreateInterface(wBus* bus, const char* name, int mode, wBusInterface** 
 // connection's "Cloud": the network's `next`/`received` reach the interface, the
 // interface's GetMaxSize is the network's. Results as wBus_CreateInterface.
 int wBus_CreateNetworkInterface(wBus* bus, const char* name, dIdeNetwork* network, wBusInterface** out);
+// The task that takes the interface's queue (the lower stack's): woken whenever a message
+// is queued, so it is sent at the next pass instead of at the task's next turn.
+void wBusInterface_BindWakeTask(wBusInterface* iface, StateMachineTask* task);
 // Unlinks the interface, frees its work message body and its queue, frees it.
 void wBus_DestroyInterface(wBus* bus, wBusInterface* iface);
 
@@ -112,7 +117,9 @@ int wBusHandler_InitializeGlobal();
 void wBusHandler_Dispose(wBusHandler* handler);
 void wBusHandler_DisposeGlobal();
 // The handler task: for every bus, the transport's work, then one pull from every
-// enabled interface with an upper `next`.
+// enabled interface with an upper `next`. The task is woken when a message enters a bus
+// from a lower stack (its answer waits in the transport) and while pulls still deliver,
+// so a command is answered at pass speed rather than once per sweep.
 void wBusHandler_TaskWork(StateMachineTask* task, uint64_t now);
 // The same on one handler without a task (tests drive it).
 void wBusHandler_Work(wBusHandler* handler, uint64_t now);

@@ -19,6 +19,9 @@ struct LogicsCarrierLine {
   int (*write)(void* context, const uint8_t* data, int32_t length);  // bytes taken, <0 error
   int (*close)(void* context);
   int (*getBaud)(void* context);
+  // The descriptor the line reads from, for the scheduler's wait; -1 (or no operation)
+  // when there is none to watch.
+  int (*getFd)(void* context);
 };
 
 // A frame-level link: the layer above fills the upper binding, the link block publishes

@@ -7,6 +7,7 @@
 
 #include "fieldbus/modbus_crc.hpp"
 #include "foundation/buffer.hpp"
+#include "foundation/clock.hpp"
 #include "foundation/hex.hpp"
 #include "foundation/log.hpp"
 #include "logic/blocks/blockutil.hpp"
@@ -16,7 +17,13 @@ namespace {
 
 constexpr uint64_t kNsPerMs = 1000000;
 
-uint64_t NowNs(uint64_t nowMs) { return nowMs * kNsPerMs; }
+// Gaps are measured on the step's nanosecond clock, not on its whole milliseconds (a
+// 4.34 ms gap would last 5).
+uint64_t NowNs(const ModbusRTU* link, uint64_t nowMs) { return link->m_NowNs ? link->m_NowNs : nowMs * kNsPerMs; }
+
+int CarrierFd(const ModbusRTU* link) {
+  return link->m_Carrier.getFd ? link->m_Carrier.getFd(link->m_Carrier.m_Context) : -1;
+}
 
 void ResetFrame(ModbusRTU* link) {
   link->m_FramePos = 0;
@@ -89,12 +96,15 @@ void CheckFrame(ModbusRTU* link, uint64_t nowMs) {
 int Gather(ModbusRTU* link, uint64_t nowMs) {
   int room = ModbusRTU_FrameMax - link->m_FrameCount;
   if (room <= 0) return 0;
+  // The scheduler's wait watched the line and found nothing: no read call.
+  const int fd = CarrierFd(link);
+  if (fd >= 0 && StateMachineWorker_FdQuiet(fd)) return 0;
   int n = link->m_Carrier.read(link->m_Carrier.m_Context, link->m_Frame + link->m_FrameCount, room);
   if (n < 0) return -1;
   if (n > room) n = room;  // a carrier never reports more than it was given room for
   if (n > 0) {
     link->m_FrameCount += n;
-    link->m_GapDeadlineNs = NowNs(nowMs) + link->m_GapNs;
+    link->m_GapDeadlineNs = NowNs(link, nowMs) + link->m_GapNs;
   }
   return n;
 }
@@ -159,7 +169,7 @@ int ModbusRTU_Read(ModbusRTU* link, uint64_t nowMs) {
           break;  // what came so far is still a frame candidate
         }
         if (n == 0) {
-          if (NowNs(nowMs) < link->m_GapDeadlineNs) return 0;  // the frame may go on
+          if (NowNs(link, nowMs) < link->m_GapDeadlineNs) return 0;  // the frame may go on
           break;
         }
       }
@@ -204,7 +214,7 @@ int ModbusRTU_Write(ModbusRTU* link, uint64_t nowMs) {
       link->m_Frame[end + 1] = static_cast<uint8_t>(crc >> 8);
       link->m_FrameCount = static_cast<int32_t>(end + ModbusWire::FrameCrcSize);
       link->m_FramePos = 0;
-      link->m_GapDeadlineNs = NowNs(nowMs) + link->m_GapNs;
+      link->m_GapDeadlineNs = NowNs(link, nowMs) + link->m_GapNs;
       link->m_WriteState = ModbusRTU_Write_Sending;
       [[fallthrough]];
     }
@@ -218,7 +228,7 @@ int ModbusRTU_Write(ModbusRTU* link, uint64_t nowMs) {
           return 1;
         }
         if (n == 0) {
-          if (NowNs(nowMs) >= link->m_GapDeadlineNs) {  // no progress for a whole gap
+          if (NowNs(link, nowMs) >= link->m_GapDeadlineNs) {  // no progress for a whole gap
             ResetFrame(link);
             link->m_WriteState = ModbusRTU_Write_Idle;
             return 1;
@@ -226,13 +236,13 @@ int ModbusRTU_Write(ModbusRTU* link, uint64_t nowMs) {
           return 0;
         }
         link->m_FramePos += n;
-        link->m_GapDeadlineNs = NowNs(nowMs) + link->m_GapNs;
+        link->m_GapDeadlineNs = NowNs(link, nowMs) + link->m_GapNs;
       }
       link->m_WriteState = ModbusRTU_Write_Gap;
       [[fallthrough]];
     }
     case ModbusRTU_Write_Gap:
-      if (NowNs(nowMs) < link->m_GapDeadlineNs) return 0;
+      if (NowNs(link, nowMs) < link->m_GapDeadlineNs) return 0;
       ResetFrame(link);
       link->m_WriteState = ModbusRTU_Write_Idle;
       return 1;
@@ -242,7 +252,21 @@ int ModbusRTU_Write(ModbusRTU* link, uint64_t nowMs) {
   }
 }
 
-void ModbusRTU_Step(ModbusRTU* link, uint64_t nowMs) {
+void ModbusRTU_Step(ModbusRTU* link, uint64_t nowMs) { ModbusRTU_StepNs(link, nowMs * kNsPerMs); }
+
+void ModbusRTU_AskWake(const ModbusRTU* link, StateMachineTask* task) {
+  if (link->m_TaskState != ModbusRTU_Task_Read && link->m_TaskState != ModbusRTU_Task_Write) return;
+  // While it sends, or keeps the gap after sending, the link does not read: bytes that come
+  // meanwhile (the answer) wait for the gap's end instead of ending every wait at once.
+  const bool writing = link->m_TaskState == ModbusRTU_Task_Write && link->m_WriteState != ModbusRTU_Write_Idle;
+  if (!writing) StateMachineTask_WatchReadable(task, CarrierFd(link));
+  const bool inGap = link->m_ReadState == ModbusRTU_Read_Gathering || writing;
+  if (inGap) StateMachineTask_WakeAtNs(task, link->m_GapDeadlineNs);
+}
+
+void ModbusRTU_StepNs(ModbusRTU* link, uint64_t nowNs) {
+  link->m_NowNs = nowNs;
+  const uint64_t nowMs = nowNs / kNsPerMs;
   if (!CarrierUsable(link) || nowMs < link->m_RetryTime) return;
   if (link->m_Carrier.getBaud) {
     int baud = link->m_Carrier.getBaud(link->m_Carrier.m_Context);
@@ -343,6 +367,12 @@ void Logics_ModbusRTU_Dispose(void* instance) {
   delete b;
 }
 
-void Logics_ModbusRTU_TaskWork(StateMachineTask* task, uint64_t nowMs) {
-  ModbusRTU_Step(static_cast<ModbusRTU*>(task->m_Context), nowMs);
+void Logics_ModbusRTU_TaskWork(StateMachineTask* task, uint64_t) {
+  auto* link = static_cast<ModbusRTU*>(task->m_Context);
+  const int32_t before = link->m_TaskState;
+  ModbusRTU_StepNs(link, SystemMonotonicNS());
+  // A phase that ended hands over to the other one in the same pass: the request goes out
+  // as soon as the answer is in, the answer is read as soon as the gap after sending ends.
+  if (link->m_TaskState != before && before >= ModbusRTU_Task_Read) ModbusRTU_StepNs(link, SystemMonotonicNS());
+  ModbusRTU_AskWake(link, task);
 }

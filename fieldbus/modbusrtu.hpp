@@ -12,7 +12,9 @@
 // from the line go up as Requests, or as the Response to the one request outstanding.
 // One priority task alternates a read phase and a write phase. Waits (the silence that
 // ends a frame, the gap after sending) are deadlines kept across scheduler passes, so the
-// link never holds the thread for a frame gap (at 1200 baud that gap is 417 ms).
+// link never holds the thread for a frame gap (at 1200 baud that gap is 417 ms). Gaps are
+// timed in nanoseconds of the monotonic clock; the task asks the scheduler to wake it at
+// the end of a gap and when the line has bytes, and reads the line only then.
 
 inline constexpr int ModbusRTU_FrameMax = ModbusWire::FrameMax;
 inline constexpr int ModbusRTU_DataMax = ModbusWire::DataMax;
@@ -65,6 +67,7 @@ struct ModbusRTU {
   uint64_t m_RetryTime;          // ms before which the task does nothing
   int32_t m_ReadErrors;          // read errors in a row
   int32_t m_LastBaud;
+  uint64_t m_NowNs;              // monotonic ns of the current step
 };
 
 // The link record with its channel (NONE becomes UI8 1); everything else clear.
@@ -75,8 +78,13 @@ int ModbusRTU_Read(ModbusRTU* link, uint64_t nowMs);
 int ModbusRTU_Write(ModbusRTU* link, uint64_t nowMs);
 // 255 (the size function published on the network line).
 int ModbusRTU_GetMaxSize(void* link, ComMessage* message);
-// The task's step at `nowMs`: open the carrier, then read and write phases in turn.
+// The task's step at monotonic `nowNs`: open the carrier, then read and write phases in turn.
+void ModbusRTU_StepNs(ModbusRTU* link, uint64_t nowNs);
+// The same at whole milliseconds.
 void ModbusRTU_Step(ModbusRTU* link, uint64_t nowMs);
+// What the link waits for, asked of the scheduler for `task`: the line's descriptor while
+// it is open, and the end of the gap it is in.
+void ModbusRTU_AskWake(const ModbusRTU* link, struct StateMachineTask* task);
 
 // The block (type 1115).
 struct LogicsModbusRTU {

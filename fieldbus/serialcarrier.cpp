@@ -18,10 +18,17 @@ uint8_t SmallInt(double v) {
 
 }  // namespace
 
+namespace {
+int PortFd(void* port) {
+  auto* p = static_cast<SerialPort*>(port);
+  return p->m_Open ? p->m_Descriptor : -1;
+}
+}  // namespace
+
 LogicsCarrierLine SerialCarrier_Line(SerialPort* port) {
   const SerialPortOperations& ops = g_SerialPortOperations;
   return LogicsCarrierLine{port, ops.m_Open, ops.m_FlushRX, ops.m_FlushTX, ops.m_Read,
-                           ops.m_Write, ops.m_Close, ops.m_GetBaudRate};
+                           ops.m_Write, ops.m_Close, ops.m_GetBaudRate, PortFd};
 }
 
 int Logics_SerialCarrier_Initialize(LogicsBlock* block, void** instance) {

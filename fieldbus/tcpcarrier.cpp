@@ -14,6 +14,7 @@ const LogicsPort kOutputs[] = {
 
 int Read(void* c, uint8_t* b, int32_t n) { return TCPClient_PortRead(c, b, n); }
 int Write(void* c, const uint8_t* d, int32_t n) { return TCPClient_PortWrite(c, d, n); }
+int PortFd(void* c) { return TCPClient_Fd(static_cast<TCPClient*>(c)); }
 
 }  // namespace
 
@@ -28,7 +29,7 @@ int Logics_TCPCarrier_Initialize(LogicsBlock* block, void** instance) {
     b->m_Error = 1;  // the line keeps only null operations
   } else {
     b->m_Carrier = LogicsCarrierLine{b->m_Client, TCPClient_PortConnect, nullptr, nullptr, Read, Write,
-                                     TCPClient_PortDisconnect, nullptr};
+                                     TCPClient_PortDisconnect, nullptr, PortFd};
   }
   *instance = b;
   return 0;

@@ -37,4 +37,10 @@ uint64_t SystemMonotonicMS(uint64_t* out) {
   return now;
 }
 
+uint64_t SystemMonotonicNS() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 uint32_t SystemMonotonic() { return static_cast<uint32_t>(SystemMonotonicMS(nullptr) / 1000u); }

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t pause = data[1];
   static ModbusRTU link;
   ModbusRTU_Initialize(&link, nullptr);
-  link.m_Carrier = LogicsCarrierLine{&feed, FeedOpen, nullptr, nullptr, FuzzFeed_Read, FuzzFeed_Write, nullptr, FeedBaud};
+  link.m_Carrier = LogicsCarrierLine{&feed, FeedOpen, nullptr, nullptr, FuzzFeed_Read, FuzzFeed_Write, nullptr, FeedBaud, nullptr};
   ComMessage_FuncOut_Bind(&link.m_Upper, &link, nullptr, Consume);
   uint64_t now = 1;
   for (int guard = 0; guard < 100000 && (feed.pos < feed.size || link.m_ReadState != ModbusRTU_Read_Idle); ++guard) {

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzFeed feed{data + 3, size - 3, 0, static_cast<size_t>(data[0] % 64) + 1};
   const uint64_t pause = data[1] % 40;
   static MSTPStation station;
-  const LogicsCarrierLine line{&feed, nullptr, nullptr, nullptr, FuzzFeed_Read, FuzzFeed_Write, nullptr, nullptr};
+  const LogicsCarrierLine line{&feed, nullptr, nullptr, nullptr, FuzzFeed_Read, FuzzFeed_Write, nullptr, nullptr, nullptr};
   MSTP_Initialize(&station, &line, nullptr, Provide, Consume);
   station.m_Random = 7;
   MSTP_Start(&station, data[2] > 127 ? 255 : data[2], 1);

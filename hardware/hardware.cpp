@@ -66,10 +66,27 @@ void BuildStack(Hardware* h, dIdeLink* link) {
   dIdeTransport_BindNetwork(&h->m_Transport, &h->m_Network);
 }
 
+void Heard(Hardware* h, uint64_t now) {
+  h->m_LastHeard = now;
+  if (h->m_Silent) {
+    h->m_Silent = 0;
+    wrintf("Hardware: Module answering again\r\n");
+  }
+}
+
+// A module in its boot loader speaks only on the loader's session: that counts as heard too.
 int LoaderReceived(void* context, ComMessage* message, uint64_t now) {
   auto* h = static_cast<Hardware*>(context);
+  Heard(h, now);
   if (h->m_Loader == nullptr || h->m_LoaderOps == nullptr || h->m_LoaderOps->m_Received == nullptr) return 0;
   return h->m_LoaderOps->m_Received(h->m_Loader, message, now);
+}
+
+// The loader's messages go out on its own session, so they carry its function and channel.
+int LoaderNext(void* context, ComMessage* message, uint64_t now) {
+  auto* h = static_cast<Hardware*>(context);
+  if (h->m_Loader == nullptr || h->m_LoaderOps == nullptr || h->m_LoaderOps->m_Next == nullptr) return 0;
+  return h->m_LoaderOps->m_Next(h->m_Loader, message, now);
 }
 
 int BuildSessions(Hardware* h) {
@@ -86,6 +103,7 @@ int BuildSessions(Hardware* h) {
   if (dIdeDevice_CreateSession(h->m_Device, nullptr, &function, &channel, nullptr, &h->m_LoaderSession) != 0) return -1;
   h->m_LoaderSession->m_FuncOut.m_Context = h;
   h->m_LoaderSession->m_FuncOut.received = LoaderReceived;
+  h->m_LoaderSession->m_FuncOut.next = LoaderNext;
   return 0;
 }
 
@@ -383,11 +401,7 @@ int Hardware_LoaderOwnsLine(const Hardware* hardware) {
 
 int Hardware_MessageReceived(void* context, ComMessage* message, uint64_t now) {
   auto* h = static_cast<Hardware*>(context);
-  h->m_LastHeard = now;
-  if (h->m_Silent) {
-    h->m_Silent = 0;
-    wrintf("Hardware: Module answering again\r\n");
-  }
+  Heard(h, now);
   if (message->function.m_Type == ComValue_Type_STRING && std::strcmp(message->function.m_Value.string, "QSR-BTL") == 0)
     return LoaderReceived(h, message, now);
   if (!HasMethod(message)) {
@@ -404,9 +418,7 @@ int Hardware_MessageReceived(void* context, ComMessage* message, uint64_t now) {
 
 int Hardware_NextMessage(void* context, ComMessage* message, uint64_t now) {
   auto* h = static_cast<Hardware*>(context);
-  if (h->m_Loader != nullptr && h->m_LoaderOps != nullptr && h->m_LoaderOps->m_Next != nullptr &&
-      h->m_LoaderOps->m_Next(h->m_Loader, message, now) == 1)
-    return 1;
+  // The loader's own messages come from its session (LoaderNext).
   if (Hardware_LoaderOwnsLine(h)) return 0;
   h->m_SendCursor = h->m_SendCursor == nullptr ? h->m_PeripheralList.m_First : h->m_SendCursor->m_Next;
   if (h->m_SendCursor == nullptr) return 0;

@@ -1,13 +1,19 @@
 #include "hardware/napp.hpp"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "foundation/atomic_file.hpp"
 #include "foundation/clock.hpp"
+#include "foundation/files.hpp"
 #include "foundation/log.hpp"
+#include "hardware/bootloader.hpp"
+#include "net/httputil.hpp"
 #include "runtime/args.hpp"
 
 using namespace HardwareWire;
@@ -47,6 +53,44 @@ int OpenStore(HardwareNAPP* napp) {
   return 0;
 }
 
+// The download server's firmware directory: "download_url" (https only, as for the
+// self-updater) followed by the firmware path.
+std::string FirmwareBase() {
+  const char* server = Args_GetString("download_url", "https://127.0.0.1");
+  if (strncasecmp(server, "https://", 8) != 0 || server[8] == 0 || !HTTP_UrlIsSafe(server)) {
+    wrintf("Invalid setting %s=%s\r\n", "download_url", server);
+    server = "https://127.0.0.1";
+  }
+  std::string base = server;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + BootWire::BasePath;
+}
+
+// The firmware loader works in the folder "HW" of the working directory; without it there
+// is none.
+void CreateLoader(Hardware* h) {
+  if (Folder_Create(BootWire::Folder) < 0) return;
+  auto* loader = new (std::nothrow) QuasarBootloaderClient;
+  if (loader == nullptr) return;
+  if (QuasarBootloaderClient_Initialize(loader, h->m_LoaderSession, BootWire::Folder, FirmwareBase().c_str(),
+                                        &h->m_HWInfo) != 0) {
+    delete loader;
+    return;
+  }
+  h->m_Loader = loader;
+  h->m_LoaderOps = &QuasarBootloaderClient_LoaderOps;
+}
+
+void DisposeLoader(Hardware* h) {
+  if (h->m_Loader == nullptr) return;
+  wrintf("QuasarBootloaderClient_Dispose\r\n");
+  auto* loader = static_cast<QuasarBootloaderClient*>(h->m_Loader);
+  h->m_Loader = nullptr;
+  h->m_LoaderOps = nullptr;
+  QuasarBootloaderClient_Dispose(loader);
+  delete loader;
+}
+
 void CreateHardware(HardwareNAPP* napp) {
   auto* h = new (std::nothrow) Hardware;
   if (h == nullptr) {
@@ -57,6 +101,7 @@ void CreateHardware(HardwareNAPP* napp) {
     delete h;
     return;
   }
+  CreateLoader(h);
   g_Hardware = h;
   if (HardwareMaster_Initialize(&napp->m_Master, h) != 0) wrintf("HardwareMaster_Initialize: %i\r\n", -1);
 }
@@ -84,7 +129,7 @@ int HardwareNAPP_Stop(void* /*userData*/) {
   wrintf("HardwareNAPP_Stop();\r");
   HardwareMaster_Dispose(&napp->m_Master);
   if (g_Hardware != nullptr) {
-    if (g_Hardware->m_Loader != nullptr) wrintf("QuasarBootloaderClient_Dispose\r\n");
+    DisposeLoader(g_Hardware);
     Hardware* h = g_Hardware;
     g_Hardware = nullptr;
     Hardware_Dispose(h);

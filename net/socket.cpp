@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "foundation/log.hpp"
+#include "runtime/scheduler.hpp"
 
 namespace {
 
@@ -97,6 +98,8 @@ int Socket_Read(Socket* s, uint8_t* buffer, int size) {
   if (s->m_State == Socket_Failed) return -1;
   s->m_State = Socket_Active;
   if (size <= 0) return 0;
+  // The running task watched this socket and the scheduler's wait found nothing: no call.
+  if (StateMachineWorker_FdQuiet(s->m_Fd)) return 0;
   ssize_t n = recv(s->m_Fd, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
   if (n > 0) return static_cast<int>(n);
   if (n == 0) {

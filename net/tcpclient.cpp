@@ -75,6 +75,12 @@ int TCPClient_Connect(TCPClient* c) {
   return 0;
 }
 
+int TCPClient_Fd(const TCPClient* c) {
+  // A failed socket stays readable (its error) until the owner drops it: not worth a watch.
+  if (!c || !c->m_Socket || c->m_Socket->m_State == Socket_Failed) return -1;
+  return c->m_Socket->m_Fd;
+}
+
 int TCPClient_Read(TCPClient* c, uint8_t* buffer, int size) {
   if (!c || !c->m_Socket) return -1;
   return Socket_Read(c->m_Socket, buffer, size);

@@ -33,6 +33,8 @@ void TCPClient_Interface_DisposePtr(void* client);
 
 // 0 connection started (or already there); 2 the name is still being resolved; 3 failed.
 int TCPClient_Connect(TCPClient* client);
+// The connection's descriptor, for a scheduler watch; -1 while there is none or it failed.
+int TCPClient_Fd(const TCPClient* client);
 // Bytes read; 0 nothing waiting (also once when the peer closed); -1 closed or failed.
 int TCPClient_Read(TCPClient* client, uint8_t* buffer, int size);
 // Bytes sent; 0 the socket takes nothing now; -1 failed or no socket. Never SIGPIPE.

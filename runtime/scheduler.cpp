@@ -1,5 +1,7 @@
 #include "runtime/scheduler.hpp"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +24,12 @@ int64_t ProcessCpuTicks() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void NanoSleep(uint32_t micros) {
-  timespec ts{static_cast<time_t>(micros / 1000000u), static_cast<long>(micros % 1000000u) * 1000L};
-  // A signal (heartbeat, key handling) cuts the pause short; the next pass simply comes
-  // a little early, which the pause control evens out.
-  nanosleep(&ts, nullptr);
+int PollWait(pollfd* fds, int count, uint64_t timeoutNs) {
+  timespec ts{static_cast<time_t>(timeoutNs / 1000000000u), static_cast<long>(timeoutNs % 1000000000u)};
+  // One system call, whether or not anything is watched. A signal (heartbeat, key
+  // handling) cuts it short; the next pass then waits for the rest of the pause.
+  int n = ppoll(fds, static_cast<nfds_t>(count), &ts, nullptr);
+  return n < 0 ? -1 : n;
 }
 
 void ShellClear() {
@@ -156,7 +159,7 @@ void StatisticsSample(StateMachineWorker& w) {
 }  // namespace
 
 StateMachineWorker_Hooks StateMachineWorker_SystemHooks() {
-  return StateMachineWorker_Hooks{SystemMonotonicSeconds, ProcessCpuTicks, NanoSleep, ShellClear};
+  return StateMachineWorker_Hooks{SystemMonotonicSeconds, ProcessCpuTicks, PollWait, ShellClear, SystemMonotonicNS};
 }
 
 void StateMachineWorker_Reset() {
@@ -204,6 +207,7 @@ StateMachineTask* StateMachineWorker_CreateTask(void* context, StateMachineTask_
 StateMachineTask* StateMachineWorker_CreatePrio(void* context, StateMachineTask_WorkFn work) {
   StateMachineTask* task = NewTask(context, work, 4);
   if (!task) return nullptr;
+  task->m_Priority = 1;
   if (LinkedList_AddLast(&g_StateMachineWorker.m_PrioTasks, task) != 0) {
     FreeTask(task);
     return nullptr;
@@ -211,13 +215,23 @@ StateMachineTask* StateMachineWorker_CreatePrio(void* context, StateMachineTask_
   return task;
 }
 
-void StateMachineWorker_Pass(uint64_t now, uint64_t wallNow) {
-  StateMachineWorker& w = g_StateMachineWorker;
-  if (w.m_Disposed) return;
-  // A record that was only zeroed (never reset) still runs on the system clocks.
-  if (!w.m_Hooks.m_Sleep || !w.m_Hooks.m_CpuTicks || !w.m_Hooks.m_MonotonicSeconds)
-    w.m_Hooks = StateMachineWorker_SystemHooks();
+namespace {
 
+// Before a work call: what the waits found is handed to the task, its requests start over.
+void BeginRun(StateMachineWorker& w, StateMachineTask* task) {
+  task->m_SeenCount = task->m_WatchCount;
+  for (int i = 0; i < task->m_WatchCount; ++i) task->m_SeenFds[i] = task->m_WatchFds[i];
+  task->m_SeenReady = task->m_ReadyBits;
+  task->m_SeenPolled = task->m_PolledBits;
+  task->m_WatchCount = 0;
+  task->m_ReadyBits = 0;
+  task->m_PolledBits = 0;
+  task->m_WakeAtNs = 0;
+  task->m_Woken = 0;
+  w.m_Current = task;
+}
+
+void RunPriorityTasks(StateMachineWorker& w, uint64_t now) {
   for (LinkedList_Node* n = w.m_PrioTasks.m_First; n;) {
     LinkedList_Node* next = n->m_Next;
     auto* task = static_cast<StateMachineTask*>(n->m_Value);
@@ -225,17 +239,50 @@ void StateMachineWorker_Pass(uint64_t now, uint64_t wallNow) {
       LinkedList_Remove(&w.m_PrioTasks, task);
       FreeTask(task);
     } else if (task->m_Work) {
+      BeginRun(w, task);
       task->m_Work(task, now);
+      w.m_Current = nullptr;
     }
     n = next;
   }
+}
 
-  if (!w.m_Cursor) w.m_Cursor = w.m_Tasks.m_First;
+// An ordinary task's work call with its statistics.
+void RunOrdinary(StateMachineWorker& w, StateMachineTask* task, uint64_t now) {
+  if (task->m_WakeMono) {
+    task->m_WakeMono = 0;
+    task->m_WakeWall = 0;
+  }
+  // Statistics may be switched on by the work call itself; the clock is read anyway
+  // only when they were on before it, so the second reading is never paired with junk.
+  const bool stats = w.m_StatsEnabled;
+  int64_t t0 = stats ? w.m_Hooks.m_CpuTicks() : 0;
+  BeginRun(w, task);
+  if (task->m_Work) task->m_Work(task, now);
+  w.m_Current = nullptr;
+  if (stats && w.m_StatsEnabled) {
+    int64_t t1 = w.m_Hooks.m_CpuTicks();
+    int64_t d = t1 >= t0 ? t1 - t0 : t0 + t1;
+    // The task may have disposed itself, but it is freed only at its next visit.
+    task->m_Ticks += d;
+    w.m_TotalTicks += d;
+  }
+}
+
+// Ordinary tasks with work waiting run out of turn, each once, after the priority tasks.
+void RunWokenTasks(StateMachineWorker& w, uint64_t now) {
+  if (!w.m_AnyWoken) return;
+  w.m_AnyWoken = 0;
+  for (LinkedList_Node* n = w.m_Tasks.m_First; n; n = n->m_Next) {
+    auto* task = static_cast<StateMachineTask*>(n->m_Value);
+    if (task->m_Woken && !task->m_Dispose) RunOrdinary(w, task, now);
+  }
+}
+
+// The ordinary task at the cursor. True when this completed a sweep.
+bool RunTaskInTurn(StateMachineWorker& w, uint64_t now, uint64_t wallNow) {
   LinkedList_Node* node = w.m_Cursor;
-  if (!node) return;
   w.m_Cursor = node->m_Next;
-  const bool sweepDone = w.m_Cursor == nullptr;
-
   auto* task = static_cast<StateMachineTask*>(node->m_Value);
   if (task->m_Dispose) {
     LinkedList_Remove(&w.m_Tasks, task);
@@ -243,30 +290,106 @@ void StateMachineWorker_Pass(uint64_t now, uint64_t wallNow) {
   } else if (task->m_WakeMono && now < task->m_WakeMono && (task->m_WakeWall == 0 || task->m_WakeWall >= wallNow)) {
     // asleep
   } else {
-    if (task->m_WakeMono) {
-      task->m_WakeMono = 0;
-      task->m_WakeWall = 0;
-    }
-    // Statistics may be switched on by the work call itself; the clock is read anyway
-    // only when they were on before it, so the second reading is never paired with junk.
-    const bool stats = w.m_StatsEnabled;
-    int64_t t0 = stats ? w.m_Hooks.m_CpuTicks() : 0;
-    if (task->m_Work) task->m_Work(task, now);
-    if (stats && w.m_StatsEnabled) {
-      int64_t t1 = w.m_Hooks.m_CpuTicks();
-      int64_t d = t1 >= t0 ? t1 - t0 : t0 + t1;
-      // The task may have disposed itself, but it is freed only at its next visit.
-      task->m_Ticks += d;
-      w.m_TotalTicks += d;
+    RunOrdinary(w, task, now);
+  }
+  return w.m_Cursor == nullptr;
+}
+
+void MarkWoken(StateMachineWorker& w, StateMachineTask* task) {
+  task->m_Woken = 1;
+  if (!task->m_Priority) w.m_AnyWoken = 1;
+}
+
+// Gathers what the tasks watch and the earliest deadline before `endNs`.
+int GatherWatches(LinkedList* list, pollfd* fds, StateMachineTask** owners, uint8_t* slots, int count,
+                  uint64_t* endNs, bool* woken) {
+  for (LinkedList_Node* n = list->m_First; n; n = n->m_Next) {
+    auto* task = static_cast<StateMachineTask*>(n->m_Value);
+    if (task->m_Dispose) continue;
+    if (task->m_Woken) *woken = true;
+    if (task->m_WakeAtNs && task->m_WakeAtNs < *endNs) *endNs = task->m_WakeAtNs;
+    for (int i = 0; i < task->m_WatchCount && count < StateMachineWorker_MaxWaitFds; ++i) {
+      if (task->m_ReadyBits & (1u << i)) continue;  // already reported; the task has not run since
+      fds[count] = pollfd{task->m_WatchFds[i], POLLIN, 0};
+      owners[count] = task;
+      slots[count] = static_cast<uint8_t>(i);
+      ++count;
     }
   }
+  return count;
+}
 
+// Deadlines that have come wake their ordinary tasks.
+void WakeDue(StateMachineWorker& w, LinkedList* list, uint64_t nowNs) {
+  for (LinkedList_Node* n = list->m_First; n; n = n->m_Next) {
+    auto* task = static_cast<StateMachineTask*>(n->m_Value);
+    if (task->m_WakeAtNs && task->m_WakeAtNs <= nowNs && !task->m_Dispose) {
+      task->m_WakeAtNs = 0;
+      MarkWoken(w, task);
+    }
+  }
+}
+
+// The pause: until the pause's end, the earliest deadline, a watched descriptor, or not
+// at all when a task was woken.
+void Wait(StateMachineWorker& w) {
+  pollfd fds[StateMachineWorker_MaxWaitFds];
+  StateMachineTask* owners[StateMachineWorker_MaxWaitFds];
+  uint8_t slots[StateMachineWorker_MaxWaitFds];
+  uint64_t endNs = w.m_PauseEndNs;
+  bool woken = false;  // a task has work and has not run since: no sleep
+  int count = GatherWatches(&w.m_PrioTasks, fds, owners, slots, 0, &endNs, &woken);
+  count = GatherWatches(&w.m_Tasks, fds, owners, slots, count, &endNs, &woken);
+  const uint64_t nowNs = w.m_Hooks.m_MonotonicNs();
+  const uint64_t timeout = woken || endNs <= nowNs ? 0 : endNs - nowNs;
+  const int ready = w.m_Hooks.m_Wait(fds, count, timeout);
+  w.m_TotalWaits += 1;
+  if (ready >= 0) {
+    for (int i = 0; i < count; ++i) {
+      const uint8_t bit = static_cast<uint8_t>(1u << slots[i]);
+      owners[i]->m_PolledBits |= bit;
+      if (fds[i].revents == 0) continue;
+      owners[i]->m_ReadyBits |= bit;
+      MarkWoken(w, owners[i]);
+    }
+  }
+  const uint64_t afterNs = w.m_Hooks.m_MonotonicNs();
+  WakeDue(w, &w.m_PrioTasks, afterNs);
+  WakeDue(w, &w.m_Tasks, afterNs);
+}
+
+}  // namespace
+
+void StateMachineWorker_Pass(uint64_t now, uint64_t wallNow) {
+  StateMachineWorker& w = g_StateMachineWorker;
+  if (w.m_Disposed) return;
+  // A record that was only zeroed (never reset) still runs on the system clocks.
+  if (!w.m_Hooks.m_Wait || !w.m_Hooks.m_CpuTicks || !w.m_Hooks.m_MonotonicSeconds || !w.m_Hooks.m_MonotonicNs)
+    w.m_Hooks = StateMachineWorker_SystemHooks();
+
+  RunPriorityTasks(w, now);
+  RunWokenTasks(w, now);
+
+  if (!w.m_Cursor) w.m_Cursor = w.m_Tasks.m_First;
+  if (!w.m_Cursor) return;
+
+  if (w.m_PauseEndNs && w.m_Hooks.m_MonotonicNs() < w.m_PauseEndNs) {
+    // Woken early: the ordinary task in turn waits for the rest of the pause.
+    w.m_TotalPasses += 1;
+    w.m_TotalEarlyPasses += 1;
+    if (w.m_StatsEnabled) w.m_Passes += 1;
+    Wait(w);
+    return;
+  }
+
+  const bool sweepDone = RunTaskInTurn(w, now, wallNow);
   uint32_t pause = 0;
   if (w.m_Throttle) {
     if (sweepDone) ThrottleControl(w, now);
     pause = w.m_SleepUs;
   }
-  w.m_Hooks.m_Sleep(pause);
+  w.m_PauseEndNs = w.m_Hooks.m_MonotonicNs() + static_cast<uint64_t>(pause) * 1000u;
+  Wait(w);
 
   w.m_TotalPasses += 1;
   if (sweepDone) w.m_TotalSweeps += 1;
@@ -278,6 +401,51 @@ void StateMachineWorker_Pass(uint64_t now, uint64_t wallNow) {
     }
   }
 }
+
+int StateMachineTask_WatchReadable(StateMachineTask* task, int fd) {
+  if (!task || fd < 0) return -1;
+  for (int i = 0; i < task->m_WatchCount; ++i)
+    if (task->m_WatchFds[i] == fd) return 0;
+  if (task->m_WatchCount >= StateMachineTask_MaxWatch) return -1;
+  task->m_WatchFds[task->m_WatchCount++] = fd;
+  return 0;
+}
+
+void StateMachineTask_WakeAtNs(StateMachineTask* task, uint64_t ns) {
+  if (!task) return;
+  if (ns == 0) ns = 1;  // 0 means "none"
+  if (task->m_WakeAtNs == 0 || ns < task->m_WakeAtNs) task->m_WakeAtNs = ns;
+}
+
+void StateMachineTask_Wake(StateMachineTask* task) {
+  if (!task) return;
+  MarkWoken(g_StateMachineWorker, task);
+}
+
+namespace {
+int SeenSlot(const StateMachineTask* task, int fd) {
+  for (int i = 0; i < task->m_SeenCount; ++i)
+    if (task->m_SeenFds[i] == fd) return i;
+  return -1;
+}
+}  // namespace
+
+int StateMachineTask_FdReady(const StateMachineTask* task, int fd) {
+  const int i = task ? SeenSlot(task, fd) : -1;
+  return i >= 0 && (task->m_SeenReady & (1u << i)) ? 1 : 0;
+}
+
+int StateMachineTask_FdQuiet(const StateMachineTask* task, int fd) {
+  const int i = task ? SeenSlot(task, fd) : -1;
+  if (i < 0) return 0;
+  const unsigned bit = 1u << i;
+  return (task->m_SeenPolled & bit) && !(task->m_SeenReady & bit) ? 1 : 0;
+}
+
+StateMachineTask* StateMachineWorker_Current() { return g_StateMachineWorker.m_Current; }
+int StateMachineWorker_WatchReadable(int fd) { return StateMachineTask_WatchReadable(g_StateMachineWorker.m_Current, fd); }
+void StateMachineWorker_WakeAtNs(uint64_t ns) { StateMachineTask_WakeAtNs(g_StateMachineWorker.m_Current, ns); }
+int StateMachineWorker_FdQuiet(int fd) { return StateMachineTask_FdQuiet(g_StateMachineWorker.m_Current, fd); }
 
 void StateMachineWorker_Work() {
   if (g_StateMachineWorker.m_Disposed) return;

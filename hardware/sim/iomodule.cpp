@@ -8,6 +8,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "hardware/bootloader_wire.hpp"
+
 using namespace HardwareWire;
 
 namespace {
@@ -177,6 +179,7 @@ void ValueFromController(IOModule* m, ComMessage* msg) {
 
 int Received(void* context, ComMessage* msg, uint64_t) {
   auto* m = static_cast<IOModule*>(context);
+  if (IOModuleBoot_InLoader(m)) return 1;  // the boot loader knows none of this
   if (msg->method.m_Type != ComValue_Type_STRING || msg->method.m_Value.string[0] == 0) {
     ValueFromController(m, msg);
   } else if (MethodIs(msg, MethodDevice)) {
@@ -185,6 +188,10 @@ int Received(void* context, ComMessage* msg, uint64_t) {
     PeripheralRequest(m, msg);
   }
   return 1;
+}
+
+int BootReceived(void* context, ComMessage* msg, uint64_t now) {
+  return IOModuleBoot_Received(static_cast<IOModule*>(context), msg, now);
 }
 
 // The answer to the module's own request: the controller's code (and record).
@@ -324,12 +331,20 @@ int IOModule_Initialize(IOModule* m, int fd, std::vector<IOModule_Channel> chann
   if (dIdeDevice_CreateSession(m->m_Device, nullptr, nullptr, nullptr, nullptr, &m->m_Session) != 0) return -1;
   m->m_Session->m_FuncOut.m_Context = m;
   m->m_Session->m_FuncOut.received = Received;
+  ComValue function{}, channel{};
+  ComValue_SetString(&function, BootWire::Function, 0);
+  ComValue_SetString(&channel, BootWire::Channel, 0);
+  if (dIdeDevice_CreateSession(m->m_Device, nullptr, &function, &channel, nullptr, &m->m_BootSession) != 0) return -1;
+  m->m_BootSession->m_FuncOut.m_Context = m;
+  m->m_BootSession->m_FuncOut.received = BootReceived;
+  m->m_Boot.m_NextHeartbeat = now;
   return 0;
 }
 
 void IOModule_Dispose(IOModule* m) {
   if (m->m_Session != nullptr) dIdeSession_Dispose(m->m_Session);
-  m->m_Session = nullptr;
+  if (m->m_BootSession != nullptr) dIdeSession_Dispose(m->m_BootSession);
+  m->m_Session = m->m_BootSession = nullptr;
   dIdeTransport_Dispose(&m->m_Transport);
   dIdeNetwork_Dispose(&m->m_Network);
   for (IOModule_Channel& c : m->m_Channels) Peripheral_Dispose(&c.m_Record);
@@ -342,7 +357,8 @@ void IOModule_Work(IOModule* m, uint64_t now, uint64_t wallNow) {
   m->m_WallNow = wallNow;
   dIdeLink_Work(&m->m_Link, now);
   dIdeTransport_Work(&m->m_Transport, now);
-  if (m->m_Silent) return;
+  IOModuleBoot_Work(m, now);
+  if (m->m_Silent || IOModuleBoot_InLoader(m)) return;
   ModuleRequests(m);
   for (IOModule_Channel& c : m->m_Channels)
     if (now >= c.m_NextReport) Report(m, &c);

@@ -10,11 +10,13 @@
 #include "dide/transport.hpp"
 #include "hardware/devicerecord.hpp"
 #include "hardware/peripheral.hpp"
+#include "hardware/sim/bootloader.hpp"
 
 // The module side of the hardware line, for the I/O-module simulator and the tests: a
 // module with a configurable set of peripherals, its own copy of the settings with change
 // times, value reports (inputs on change and every 10 s, the clock every 10 s), output
-// feedback, and its half of the settings synchronisation. It runs over any byte stream
+// feedback, its half of the settings synchronisation, and its boot loader
+// (hardware/sim/bootloader.hpp). It runs over any byte stream
 // given as a file descriptor (the master side of a pseudo-terminal).
 
 struct IOModule;
@@ -40,6 +42,8 @@ struct IOModule {
   dIdeTransport m_Transport{};
   dIdeDevice* m_Device = nullptr;
   dIdeSession* m_Session = nullptr;
+  dIdeSession* m_BootSession = nullptr;  // "QSR-BTL"/"BTL": heartbeats and the boot loader
+  IOModuleBoot m_Boot;
   HardwareDeviceRecord m_Settings{};
   uint8_t m_SettingsDirty = 1;      // announce the device record ("Device" request)
   uint64_t m_NextDeviceRequest = 0;

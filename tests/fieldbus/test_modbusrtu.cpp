@@ -11,6 +11,7 @@
 
 #include "fieldbus/modbus_crc.hpp"
 #include "fieldbus/modbusrtu.hpp"
+#include "runtime/scheduler.hpp"
 #include "fieldbus_fixture.hpp"
 #include "foundation/log_quiet.hpp"
 #include "tests/support/log_capture.hpp"
@@ -75,6 +76,33 @@ TEST_F(ModbusRTULink, TimingFollowsTheCarrierBaudRate) {
   EXPECT_EQ(m_Link.m_CharacterNs, 86805u);
   EXPECT_EQ(m_Link.m_GapNs, 50u * 86805u);  // about 4.3 ms
   EXPECT_EQ(ModbusRTU_GetMaxSize(&m_Link, nullptr), 255);
+}
+
+TEST_F(ModbusRTULink, TheGapAfterSendingEndsOnTheNanosecondAndIsWhatTheTaskWaitsFor) {
+  Open(115200);  // a gap of 50 x 86805 ns = 4.34 ms
+  m_Upper.Request(0x11, 0x03, {0x00, 0x6B, 0x00, 0x03}, 77, 300);
+  const uint64_t sent = m_Now * 1000000u + 123456u;  // between two whole milliseconds
+  for (int i = 0; i < 4 && m_Link.m_WriteState != ModbusRTU_Write_Gap; ++i) ModbusRTU_StepNs(&m_Link, sent);
+  ASSERT_EQ(m_Link.m_WriteState, ModbusRTU_Write_Gap);
+  const uint64_t gapEnd = m_Link.m_GapDeadlineNs;
+  EXPECT_EQ(gapEnd, sent + m_Link.m_GapNs);
+  // The task asks to be woken at the gap's end; the line is not watched while the link
+  // does not read it (an answer arriving in the gap would end every wait at once).
+  StateMachineTask task{};
+  ModbusRTU_AskWake(&m_Link, &task);
+  EXPECT_EQ(task.m_WakeAtNs, gapEnd);
+  EXPECT_EQ(task.m_WatchCount, 0);
+  ModbusRTU_StepNs(&m_Link, gapEnd - 1);
+  EXPECT_EQ(m_Link.m_WriteState, ModbusRTU_Write_Gap);
+  ModbusRTU_StepNs(&m_Link, gapEnd);  // not at the next whole millisecond
+  EXPECT_EQ(m_Link.m_WriteState, ModbusRTU_Write_Idle);
+  EXPECT_EQ(m_Link.m_TaskState, ModbusRTU_Task_Read);
+  // Reading again: the line is watched, no deadline while nothing is being gathered.
+  StateMachineTask reading{};
+  ModbusRTU_AskWake(&m_Link, &reading);
+  ASSERT_EQ(reading.m_WatchCount, 1);
+  EXPECT_EQ(reading.m_WatchFds[0], m_Carrier->m_Port.m_Descriptor);
+  EXPECT_EQ(reading.m_WakeAtNs, 0u);
 }
 
 TEST_F(ModbusRTULink, RequestGoesOutAndItsAnswerComesBackAsTheResponse) {

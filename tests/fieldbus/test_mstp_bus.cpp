@@ -16,6 +16,7 @@
 #include "fieldbus/didenetworkblock.hpp"
 #include "fieldbus/library.hpp"
 #include "fieldbus/mstp_block.hpp"
+#include "fieldbus/serialcarrier.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/comid.hpp"
 #include "foundation/serialport.hpp"
@@ -208,15 +209,13 @@ TEST_F(MSTPBus, ThreeMastersJoinLoseAndRegainTheToken) {
 TEST(MSTPBusNoise, TheRingSurvivesCorruptedBytes) {
   MSTPTestBus bus(3, 115200, 0, 0.005);
   ASSERT_TRUE(bus.ok());
-  const SerialPortOperations& ops = g_SerialPortOperations;
   SerialPort ports[3];
   std::unique_ptr<MSTPStation> st[3];
   uint64_t now = SystemMonotonicMS(nullptr);
   for (int i = 0; i < 3; ++i) {
     SerialPort_Initialize(&ports[i], bus.Port(i).c_str(), 115200, 'n', 8, 1);
     ASSERT_EQ(Serial_Open(&ports[i]), 0);
-    const LogicsCarrierLine line{&ports[i], ops.m_Open, ops.m_FlushRX, ops.m_FlushTX, ops.m_Read,
-                                 ops.m_Write, ops.m_Close, ops.m_GetBaudRate};
+    const LogicsCarrierLine line = SerialCarrier_Line(&ports[i]);
     st[i] = std::make_unique<MSTPStation>();
     MSTP_Initialize(st[i].get(), &line, nullptr, nullptr, nullptr);
     MSTP_Start(st[i].get(), i + 1, now);

@@ -13,6 +13,7 @@
 #include "hardware/master.hpp"
 #include "hardware/sim/iomodule.hpp"
 #include "runtime/args.hpp"
+#include "tests/support/hardware_store.hpp"
 #include "tests/support/dide_lines.hpp"
 #include "tests/support/security_tools.hpp"
 
@@ -22,17 +23,7 @@ namespace {
 
 constexpr uint64_t kWallBase = 1780000000000ull;  // the module's wall clock at now = 0
 
-struct Store {
-  FileEEPROM m_File{};
-  HardwareMemory m_Memory{};
-  std::unique_ptr<HWFS> m_Fs = std::make_unique<HWFS>();
-  bool Open() {
-    if (FileEEPROM_Initialize(&m_File, HardwareMemory_FileName) < 0) return false;
-    HardwareMemory_InitializeFileEEPROM(&m_Memory, &m_File);
-    return HWFS_Mount(m_Fs.get(), &m_Memory) >= 0;
-  }
-  ~Store() { FileEEPROM_Dispose(&m_File); }
-};
+using Store = HardwareTestStore;
 
 class HardwareLine : public ::testing::Test {
  protected:

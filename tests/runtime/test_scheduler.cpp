@@ -20,10 +20,12 @@ int g_Clears = 0;
 
 uint32_t FakeSeconds() { return static_cast<uint32_t>(g_Us / 1000000u); }
 int64_t FakeCpu() { return g_Cpu; }
-void FakeSleep(uint32_t us) {
-  g_Sleeps.push_back(us);
-  g_Us += us;
+int FakeWait(pollfd*, int, uint64_t ns) {
+  g_Sleeps.push_back(static_cast<uint32_t>(ns / 1000u));
+  g_Us += ns / 1000u;
+  return 0;
 }
+uint64_t FakeNs() { return g_Us * 1000u; }
 void FakeClear() { ++g_Clears; }
 
 uint64_t NowMs() { return g_Us / 1000u; }
@@ -67,7 +69,7 @@ class SchedulerTest : public ::testing::Test {
     g_Clears = 0;
     StateMachineWorker_Reset();
     StateMachineWorker& w = g_StateMachineWorker;
-    w.m_Hooks = StateMachineWorker_Hooks{FakeSeconds, FakeCpu, FakeSleep, FakeClear};
+    w.m_Hooks = StateMachineWorker_Hooks{FakeSeconds, FakeCpu, FakeWait, FakeClear, FakeNs};
     w.m_NextStatsSecond = 1;
   }
   void TearDown() override { StateMachineWorker_Reset(); }

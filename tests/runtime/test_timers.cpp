@@ -293,7 +293,7 @@ TEST_F(TimersTest, WorkChecksItsTaskContext) {
 TEST_F(TimersTest, TimersRunFromTheSchedulerTask) {
   Owner o{"o"};
   ASSERT_EQ(Scheduler_AddTimerAt(&o, Record, 100, 0, 0, 0), 0);
-  g_StateMachineWorker.m_Hooks.m_Sleep = [](uint32_t) {};
+  g_StateMachineWorker.m_Hooks.m_Wait = [](pollfd*, int, uint64_t) { return 0; };
   StateMachineWorker_Pass(500, 0);
   EXPECT_EQ(FiredNames(), (std::vector<std::string>{"o"}));
 }

@@ -1,8 +1,10 @@
 // iomodule-sim: an I/O module on a pseudo-terminal, for the bench and the tests. It
 // prints the terminal's path (give it to the controller as hardware_port=PATH), keeps its
 // own copy of the settings with change times, reports its inputs and its clock, answers
-// output changes with feedback, and takes part in the settings synchronisation. Commands
-// come as one JSON object per line on standard input; events go out the same way.
+// output changes with feedback, takes part in the settings synchronisation, and runs a
+// boot loader that takes new firmware from the controller (and can be told to fail).
+// Commands come as one JSON object per line on standard input; events go out the same
+// way. With --make-firmware it writes a firmware file for such a module and ends.
 #include <fcntl.h>
 #include <jansson.h>
 #include <poll.h>
@@ -19,6 +21,7 @@
 
 #include "foundation/atomic_file.hpp"
 #include "foundation/clock.hpp"
+#include "hardware/bootloader_wire.hpp"
 #include "hardware/sim/iomodule.hpp"
 
 namespace {
@@ -44,15 +47,35 @@ const char kHelp[] =
     "  --noise P            flip one bit in a written byte with probability P (0..1)\n"
     "  --clock-offset MS    the module clock runs MS ahead of this machine's clock (may be negative)\n"
     "  --quiet              no value events (settings events only)\n"
+    "firmware and boot loader:\n"
+    "  --model NAME         model name in heartbeats (default KivoIO); --model-id N (default 3)\n"
+    "  --hw-version N       hardware version (default 1); --beta: a beta unit\n"
+    "  --fw-version N       the firmware the module runs when it has no --flash file yet (default 1)\n"
+    "  --flash FILE         the module's flash (from the base address): read at start, written when\n"
+    "                       it changes; a valid image runs as firmware, anything else stays in the boot loader\n"
+    "  --bootloader         start with an erased flash, in the boot loader\n"
+    "  --heartbeat-ms MS    heartbeat period (default 2000)\n"
+    "  --base ADDR          flash base address (default 0x08004000)\n"
+    "  --make-firmware OUT  write a firmware file (.ofw) and end: --version N (default 2), --model,\n"
+    "                       --model-id, --release R (default stable), --build B (default production),\n"
+    "                       --payload FILE or --payload-size N (default 65536, pseudo-random),\n"
+    "                       --chunk N data bytes per line (default 128), --base, --image-out FILE\n"
+    "                       (the image the module ends up with)\n"
     "commands on standard input, one JSON object per line:\n"
     "  {\"cmd\":\"set\",\"id\":0,\"value\":true}          a new value at the module (inputs are reported)\n"
     "  {\"cmd\":\"configure\",\"id\":1,\"name\":\"Pump\",\"option\":2,\"lead\":1}  a settings change made at the module\n"
     "  {\"cmd\":\"silent\",\"on\":true}                 stop answering (and hearing) the line\n"
     "  {\"cmd\":\"noise\",\"rate\":0.01}                line noise on what the module writes\n"
     "  {\"cmd\":\"clock\",\"offset_ms\":5000}            move the module clock\n"
-    "  {\"cmd\":\"status\"}                            print every peripheral with its value\n"
+    "  {\"cmd\":\"status\"}                            print every peripheral with its value, and the firmware\n"
+    "  {\"cmd\":\"target\",\"version\":N,\"release\":\"stable\"}  a firmware target set at the module (0 latest, 1 none)\n"
+    "  {\"cmd\":\"fault\",\"kind\":\"fail|silent|reboot\",\"step\":\"erase|program|verify\",\"after\":LINES,\"ms\":MS}\n"
+    "                                               the next such step is not answered / the module goes\n"
+    "                                               silent (for MS, 0: until told) / reboots; once\n"
+    "  {\"cmd\":\"bootloader\"}                        restart into the boot loader\n"
     "  {\"cmd\":\"quit\"}\n"
-    "events: ready, value (from the controller), device, peripheral, answer, rtc_set, status, error.\n";
+    "events: ready, value (from the controller), device, peripheral, answer, rtc_set, status, error,\n"
+    "  firmware, erased, programming, verified, verify_failed, reboot, rebooted, fault, answering.\n";
 
 volatile sig_atomic_t g_Stop = 0;
 void OnSignal(int) { g_Stop = 1; }
@@ -80,6 +103,13 @@ struct Options {
   double m_Noise = 0;
   long long m_ClockOffset = 0;
   unsigned long long m_SaveTime = 0;
+  // Firmware.
+  std::string m_Model = "KivoIO", m_Flash, m_MakeFirmware, m_Payload, m_ImageOut, m_Release = "stable",
+              m_Build = "production";
+  long m_ModelId = 3, m_HwVersion = 1, m_FwVersion = 1, m_Version = 2, m_PayloadSize = 65536, m_Chunk = 128;
+  long long m_HeartbeatMs = 2000;
+  unsigned long m_Base = IOModuleBoot_DefaultBase;
+  bool m_Beta = false, m_Bootloader = false;
 };
 
 // ---- Settings file ------------------------------------------------------------------------
@@ -184,6 +214,18 @@ void Status(IOModule* m) {
   }
 }
 
+void FirmwareStatus(IOModule* m) {
+  json_t* o = json_pack("{s:s,s:s,s:i,s:i,s:i,s:I,s:s}", "event", "firmware", "mode",
+                        m->m_Boot.m_Mode == BootWire::Mode_Firmware ? "firmware" : "bootloader", "version",
+                        static_cast<int>(m->m_Boot.m_FwVersion), "image_bytes", static_cast<int>(m->m_Boot.m_ImageEnd),
+                        "programmed_lines", static_cast<int>(m->m_Boot.m_Programs), "target",
+                        static_cast<json_int_t>(m->m_Settings.m_FWTarget), "release", m->m_Settings.m_FWRelease);
+  char* s = json_dumps(o, JSON_COMPACT);
+  Print(s);
+  free(s);
+  json_decref(o);
+}
+
 bool SetFromText(IOModule* m, long id, const std::string& text) {
   IOModule_Channel* c = id >= 0 && id <= 0xFFFF ? IOModule_Find(m, static_cast<uint16_t>(id)) : nullptr;
   ComValue v{};
@@ -227,6 +269,22 @@ bool Command(IOModule* m, const std::string& line) {
     m->m_ClockOffsetMs = static_cast<int64_t>(json_integer_value(json_object_get(cmd, "offset_ms")));
   } else if (c == "status") {
     Status(m);
+    FirmwareStatus(m);
+  } else if (c == "target") {
+    m->m_Settings.m_FWTarget = static_cast<uint32_t>(json_integer_value(json_object_get(cmd, "version")));
+    if (json_is_string(json_object_get(cmd, "release")))
+      HardwareDeviceRecord_SetRelease(&m->m_Settings, json_string_value(json_object_get(cmd, "release")));
+    m->m_Settings.m_SaveTime = SystemTimeMS(nullptr);
+    m->m_SettingsDirty = 1;
+  } else if (c == "fault") {
+    if (!IOModuleBoot_Arm(&m->m_Boot, Text(json_object_get(cmd, "kind"), ""), Text(json_object_get(cmd, "step"), ""),
+                          static_cast<uint32_t>(json_integer_value(json_object_get(cmd, "after"))),
+                          static_cast<uint64_t>(json_integer_value(json_object_get(cmd, "ms")))))
+      Error("fault: kind is fail, silent, reboot or none; step is erase, program or verify");
+  } else if (c == "bootloader") {
+    m->m_Boot.m_Mode = BootWire::Mode_Bootloader;
+    m->m_Boot.m_FwVersion = 0;
+    m->m_Boot.m_NextHeartbeat = 0;
   } else if (c == "quit") {
     go = false;
   } else {
@@ -236,6 +294,119 @@ bool Command(IOModule* m, const std::string& line) {
   return go;
 }
 
+bool FirmwareArg(const std::string& a, const std::string& v, Options* o) {
+  if (a == "--model") o->m_Model = v;
+  else if (a == "--model-id") o->m_ModelId = atol(v.c_str());
+  else if (a == "--hw-version") o->m_HwVersion = atol(v.c_str());
+  else if (a == "--fw-version") o->m_FwVersion = atol(v.c_str());
+  else if (a == "--flash") o->m_Flash = v;
+  else if (a == "--heartbeat-ms") o->m_HeartbeatMs = atoll(v.c_str());
+  else if (a == "--base") o->m_Base = strtoul(v.c_str(), nullptr, 0);
+  else if (a == "--make-firmware") o->m_MakeFirmware = v;
+  else if (a == "--version") o->m_Version = atol(v.c_str());
+  else if (a == "--release") o->m_Release = v;
+  else if (a == "--build") o->m_Build = v;
+  else if (a == "--payload") o->m_Payload = v;
+  else if (a == "--payload-size") o->m_PayloadSize = atol(v.c_str());
+  else if (a == "--chunk") o->m_Chunk = atol(v.c_str());
+  else if (a == "--image-out") o->m_ImageOut = v;
+  else return false;
+  return true;
+}
+
+bool ReadBytes(const std::string& path, std::vector<uint8_t>* out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  out->clear();
+  uint8_t chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out->insert(out->end(), chunk, chunk + n);
+  fclose(f);
+  return true;
+}
+
+IOModuleBoot_FileSpec FileSpec(const Options& o, uint32_t version) {
+  IOModuleBoot_FileSpec spec;
+  spec.m_Version = version;
+  spec.m_ModelName = o.m_Model;
+  spec.m_ModelID = static_cast<uint8_t>(o.m_ModelId);
+  spec.m_Release = o.m_Release;
+  spec.m_Build = o.m_Build;
+  spec.m_Base = static_cast<uint32_t>(o.m_Base);
+  spec.m_Chunk = static_cast<uint32_t>(o.m_Chunk);
+  return spec;
+}
+
+// Pseudo-random bytes that differ by version, so two images never agree by chance.
+std::vector<uint8_t> Payload(size_t n, uint32_t seed) {
+  std::vector<uint8_t> p(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint8_t& b : p) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return p;
+}
+
+int MakeFirmware(const Options& o) {
+  std::vector<uint8_t> payload;
+  if (!o.m_Payload.empty() ? !ReadBytes(o.m_Payload, &payload) : o.m_PayloadSize < 0) {
+    fprintf(stderr, "iomodule-sim: cannot read the payload\n");
+    return 2;
+  }
+  if (o.m_Payload.empty()) payload = Payload(static_cast<size_t>(o.m_PayloadSize), static_cast<uint32_t>(o.m_Version));
+  if (o.m_Version < 2 || payload.size() + IOModuleBoot_DescriptorSize > IOModuleBoot_DefaultFlash) {
+    fprintf(stderr, "iomodule-sim: a firmware needs --version 2 or more and fits %u bytes\n",
+            static_cast<unsigned>(IOModuleBoot_DefaultFlash));
+    return 2;
+  }
+  std::vector<uint8_t> image;
+  std::vector<uint8_t> file = IOModuleBoot_MakeFile(FileSpec(o, static_cast<uint32_t>(o.m_Version)), payload, &image);
+  if (AtomicFile_Write(o.m_MakeFirmware.c_str(), file.data(), file.size(), AtomicFile_ModeDefault) != 0 ||
+      (!o.m_ImageOut.empty() &&
+       AtomicFile_Write(o.m_ImageOut.c_str(), image.data(), image.size(), AtomicFile_ModeDefault) != 0)) {
+    fprintf(stderr, "iomodule-sim: cannot write %s\n", o.m_MakeFirmware.c_str());
+    return 1;
+  }
+  printf("{\"event\":\"firmware_file\",\"file\":\"%s\",\"bytes\":%zu,\"image_bytes\":%zu,\"version\":%ld}\n",
+         o.m_MakeFirmware.c_str(), file.size(), image.size(), o.m_Version);
+  return 0;
+}
+
+// The module's identity and flash: the --flash file when there is one, else a firmware
+// image of --fw-version (or an erased flash with --bootloader).
+void SetUpFirmware(const Options& o, IOModule* m) {
+  IOModuleBoot& b = m->m_Boot;
+  b.m_ModelName = o.m_Model.substr(0, BootWire::ModelNameMax);
+  b.m_ModelID = static_cast<uint8_t>(o.m_ModelId);
+  b.m_HwVersion = static_cast<uint8_t>(o.m_HwVersion);
+  b.m_HwBeta = o.m_Beta ? 1 : 0;
+  b.m_Base = static_cast<uint32_t>(o.m_Base);
+  b.m_HeartbeatMs = o.m_HeartbeatMs > 0 ? static_cast<uint64_t>(o.m_HeartbeatMs) : IOModuleBoot_DefaultHeartbeatMs;
+  std::vector<uint8_t> image;
+  if (!o.m_Flash.empty() && ReadBytes(o.m_Flash, &image)) {
+    IOModuleBoot_LoadImage(&b, image);
+  } else if (!o.m_Bootloader && o.m_FwVersion >= 2) {
+    IOModuleBoot_MakeFile(FileSpec(o, static_cast<uint32_t>(o.m_FwVersion)),
+                          Payload(4096, static_cast<uint32_t>(o.m_FwVersion)), &image);
+    IOModuleBoot_LoadImage(&b, image);
+  }
+  IOModuleBoot_PowerUp(&b);
+  if (!o.m_Bootloader && image.empty() && o.m_FwVersion >= 0 && o.m_FwVersion < 2) {
+    // Versions 0 and 1 are no real firmware version: the module simply runs, unversioned.
+    b.m_Mode = BootWire::Mode_Firmware;
+    b.m_FwVersion = static_cast<uint32_t>(o.m_FwVersion);
+  }
+  b.m_ImageChanged = 0;
+}
+
+void SaveFlash(const Options& o, IOModule* m) {
+  if (o.m_Flash.empty() || !m->m_Boot.m_ImageChanged) return;
+  std::vector<uint8_t> image = IOModuleBoot_Image(&m->m_Boot);
+  if (AtomicFile_Write(o.m_Flash.c_str(), image.data(), image.size(), AtomicFile_ModeDefault) == 0)
+    m->m_Boot.m_ImageChanged = 0;
+}
+
 bool ParseArgs(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -243,8 +414,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       fputs(kHelp, stdout);
       exit(0);
     }
-    if (a == "--quiet") {
-      g_Quiet = true;
+    if (a == "--quiet" || a == "--beta" || a == "--bootloader") {
+      (a == "--quiet" ? g_Quiet : a == "--beta" ? o->m_Beta : o->m_Bootloader) = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -259,7 +430,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     else if (a == "--noise") o->m_Noise = atof(v.c_str());
     else if (a == "--clock-offset") o->m_ClockOffset = atoll(v.c_str());
     else if (a == "--save-time") o->m_SaveTime = strtoull(v.c_str(), nullptr, 10);
-    else {
+    else if (!FirmwareArg(a, v, o)) {
       fprintf(stderr, "iomodule-sim: unknown option %s (see --help)\n", a.c_str());
       return false;
     }
@@ -286,6 +457,7 @@ int OpenTerminal(std::string* path) {
 int main(int argc, char** argv) {
   Options o;
   if (!ParseArgs(argc, argv, &o)) return 2;
+  if (!o.m_MakeFirmware.empty()) return MakeFirmware(o);
   const uint64_t wall = SystemTimeMS(nullptr);
   std::vector<IOModule_Channel> channels;
   HardwareDeviceRecord settings{};
@@ -335,15 +507,18 @@ int main(int argc, char** argv) {
   m->m_NoiseRate = o.m_Noise;
   m->m_ClockOffsetMs = o.m_ClockOffset;
   if (IOModule_Initialize(m, fd, channels, settings, SystemMonotonicMS(nullptr)) != 0) return 1;
+  SetUpFirmware(o, m);
   for (const std::string& s : o.m_Sets) {
     size_t eq = s.find('=');
     if (eq == std::string::npos || !SetFromText(m, atol(s.substr(0, eq).c_str()), s.substr(eq + 1)))
       fprintf(stderr, "iomodule-sim: bad --set %s\n", s.c_str());
   }
   {
-    json_t* ready = json_pack("{s:s,s:s,s:i,s:I}", "event", "ready", "port", path.c_str(), "peripherals",
+    json_t* ready = json_pack("{s:s,s:s,s:i,s:I,s:s,s:i}", "event", "ready", "port", path.c_str(), "peripherals",
                               static_cast<int>(m->m_Channels.size()), "save_time",
-                              static_cast<json_int_t>(m->m_Settings.m_SaveTime));
+                              static_cast<json_int_t>(m->m_Settings.m_SaveTime), "mode",
+                              m->m_Boot.m_Mode == BootWire::Mode_Firmware ? "firmware" : "bootloader", "version",
+                              static_cast<int>(m->m_Boot.m_FwVersion));
     char* s = json_dumps(ready, JSON_COMPACT);
     Print(s);
     free(s);
@@ -376,9 +551,11 @@ int main(int argc, char** argv) {
     if (t >= nextSave) {
       nextSave = t + 250;
       SaveState(o, *m, &saved);
+      SaveFlash(o, m);
     }
   }
   SaveState(o, *m, &saved);
+  SaveFlash(o, m);
   IOModule_Dispose(m);
   delete m;
   if (!o.m_Link.empty()) unlink(o.m_Link.c_str());

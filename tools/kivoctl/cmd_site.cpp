@@ -312,8 +312,12 @@ int CallInProcess(const Options& o) {
     id = -1;  // the next round trip is a new request
   };
   const uint64_t deadline = NowMs() + static_cast<uint64_t>(o.m_Timeout) * 1000;
+  bool justSent = false;
   while (!g_Stop && !done) {
-    site.Work(kClientPollMs);
+    // A request made in the last round goes out in this round's steps without a wait
+    // first: a timed round trip holds no poll time of ours.
+    site.Work(justSent ? 0 : kClientPollMs);
+    justSent = false;
     if (done) break;
     if (NowMs() >= deadline) return Failed(kStatusNotConnected, "no answer in time");
     if (sent) continue;
@@ -330,6 +334,7 @@ int CallInProcess(const Options& o) {
     request.m_Sign = Signed(o);
     request.m_RequestId = id;
     sent = link->Call(request, answered, &id);
+    justSent = sent;
   }
   if (o.m_Repeat > 1) rounds.Report();
   return done ? rounds.m_Status : kStatusNotConnected;

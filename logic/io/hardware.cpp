@@ -199,7 +199,7 @@ void DigitalInputWork(void* instance, int32_t, double) {
       break;
   }
   bool ok = v.m_Type == ComValue_Type_BOOL;
-  b->m_Bool = ok ? v.m_Value.boolean : 0;
+  b->m_Bool = ok && v.m_Value.boolean == 1 ? 1 : 0;  // a BOOL is true exactly when 1
   b->m_Error = ok ? 0 : 1;
 }
 
@@ -260,7 +260,7 @@ void OutputWork(void* instance, int32_t, double) {
   uint8_t want = f->m_Analog ? ComValue_Type_FLOAT : ComValue_Type_BOOL;
   bool ok = remote.m_Type == want;
   if (f->m_Analog) b->m_Dec = ok ? remote.m_Value.f : 0;
-  else b->m_Bool = ok ? remote.m_Value.boolean : 0;
+  else b->m_Bool = ok && remote.m_Value.boolean == 1 ? 1 : 0;
   b->m_Error = ok ? 0 : 1;
 }
 

@@ -368,7 +368,10 @@ TEST_F(HardwareBlocks, HostileDocumentsAndService) {
             switch (rng() % 5) {
               case 0: ComValue_SetDouble(&p.m_Remote, odd[rng() % 7]); break;
               case 1: ComValue_SetFloat(&p.m_Remote, static_cast<float>(rng() % 2000)); break;
-              case 2: ComValue_SetBool(&p.m_Remote, static_cast<int>(rng() % 2)); break;
+              case 2:
+                ComValue_SetBool(&p.m_Remote, static_cast<int>(rng() % 2));
+                if (rng() % 4 == 0) p.m_Remote.m_Value.boolean = 2;  // a BOOL byte that is neither
+                break;
               case 3: ComValue_SetString(&p.m_Remote, "hostile", 1); break;
               default: ComValue_SetInt64(&p.m_Remote, INT64_MIN); break;
             }

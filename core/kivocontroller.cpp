@@ -9,6 +9,7 @@
 #include "fieldbus/library.hpp"
 #include "foundation/log.hpp"
 #include "hardware/napp.hpp"
+#include "hardware/vuzuvove/napp.hpp"
 #include "logic/blocks/library.hpp"
 #include "logic/blocks/rgb.hpp"
 #include "logic/blocks/window.hpp"
@@ -21,6 +22,7 @@
 #include "schedules/block.hpp"
 #include "update/dart.hpp"
 #include "update/updater.hpp"
+#include "virtual/shelly.hpp"
 #include "virtual/virtual.hpp"
 
 KivoControllerNAPP g_KivoController;
@@ -305,6 +307,28 @@ int RegisterHardware() {
   return 0;
 }
 
+// The VuzuvOve line knows the controller by its identity and answers "Bind" with the
+// controller's network identifier (the identity itself when none is configured).
+void VuzuvOveIdentity(ComValue* id, ComValue* identifier) {
+  uint8_t bytes[16];
+  ComID_Pack(&g_KivoCore.m_DeviceId, bytes);
+  ComValue_SetUUID(id, bytes);
+  *identifier = ComValue_Present(g_KivoCore.m_Network) ? g_KivoCore.m_Network : *id;
+}
+
+int RegisterVuzuvOve() {
+  g_VuzuvOveHost.m_Identity = VuzuvOveIdentity;
+  if (g_VuzuvOveNAPP.m_App) return 0;
+  if (Apps_Register(VUZUVOVE_APP_ID, VUZUVOVE_APP_NAME, VUZUVOVE_APP_ICON, &g_VuzuvOveNAPP.m_App) != 0) {
+    Log_Printf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", VUZUVOVE_APP_NAME, -2);
+    g_VuzuvOveNAPP.m_App = nullptr;
+    return -2;
+  }
+  g_VuzuvOveNAPP.m_App->m_Start = VuzuvOveNAPP_Start;
+  g_VuzuvOveNAPP.m_App->m_Stop = VuzuvOveNAPP_Stop;
+  return 0;
+}
+
 // Stops a started service application on the controller's behalf, so that the
 // registry's own flags stay true to the service.
 void StopServiceApp(App* app) {
@@ -334,7 +358,10 @@ void KivoController_Init() {
   app->m_Stop = KivoController_Stop;
 }
 
-void KivoController_Dispose() { wrintf("KivoController_Dispose\r\n"); }
+void KivoController_Dispose() {
+  wrintf("KivoController_Dispose\r\n");
+  Shelly2Server_DisposeGlobal();
+}
 
 int KivoController_Start(void* /*userData*/) {
   // Integrations register their device models with the manager as they start.
@@ -347,12 +374,16 @@ int KivoController_Start(void* /*userData*/) {
   wrintf("wAlarmsNAPP_Initialize: %i\r\n", KivoController_RegisterAlarms());
   wrintf("HardwareNAPP_Initialize: %i\r\n", RegisterHardware());
   wrintf("LogicsNAPP_Initialize: %i\r\n", RegisterLogics());
+  // The smart-plug server after the native applications; it logs its own result.
+  Shelly2Server_InitializeGlobal();
+  wrintf("VuzuvOveNAPP_Initialize: %i\r\n", RegisterVuzuvOve());
   return 0;
 }
 
 void KivoController_Work(void* /*userData*/, uint64_t /*nowMs*/) {}
 
 int KivoController_Stop(void* /*userData*/) {
+  StopServiceApp(g_VuzuvOveNAPP.m_App);
   if (g_LogicsNAPP) StopServiceApp(g_LogicsNAPP->m_App);
   StopServiceApp(g_HardwareNAPP.m_App);
   // After the logic service: its applications have taken their pages away.

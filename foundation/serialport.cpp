@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <pty.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -220,3 +221,16 @@ int OpGetBaudRate(void* c) { return Serial_GetBaudRate(static_cast<SerialPort*>(
 
 const SerialPortOperations g_SerialPortOperations = {OpOpen, OpRead, OpWrite, OpClose, OpFlushRX, OpFlushTX,
                                                      OpGetBaudRate};
+
+int SerialPort_OpenPseudoTerminal(char* name, size_t size) {
+  int master = -1, slave = -1;
+  char path[256] = {};
+  if (openpty(&master, &slave, path, nullptr, nullptr) != 0) return -1;
+  termios t{};
+  tcgetattr(slave, &t);
+  cfmakeraw(&t);
+  tcsetattr(slave, TCSANOW, &t);
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  std::snprintf(name, size, "%s", path);
+  return master;
+}

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/wstring.hpp"
@@ -71,3 +72,8 @@ struct SerialPortOperations {
 };
 
 extern const SerialPortOperations g_SerialPortOperations;
+
+// A raw pseudo-terminal for simulated line peers: the master side, non-blocking, and the
+// slave's path in `name`. The slave stays open here too, so the line survives the
+// controller closing and reopening it. -1 when no terminal can be had.
+int SerialPort_OpenPseudoTerminal(char* name, size_t size);

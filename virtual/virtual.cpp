@@ -21,23 +21,6 @@ int CopyText(char* out, size_t size, const char* text) {
   return 0;
 }
 
-// {"version": 1}, read or created; a file that does not parse is set aside first.
-int ReadConfig(VirtualManager* m) {
-  char path[300];
-  std::snprintf(path, sizeof path, "%s/config.json", m->m_Folder);
-  json_t* doc = nullptr;
-  int rc = Json_LoadFile(path, 0, &doc);
-  if (rc == 0 && json_is_object(doc)) {
-    m->m_Config = doc;
-    return 0;
-  }
-  if (doc) json_decref(doc);
-  if (rc == -1) return -1;
-  m->m_Config = json_pack("{s:i}", "version", 1);
-  if (!m->m_Config) return -2;
-  return Json_SaveAtomic(m->m_Config, path, JSON_INDENT(1)) == 0 ? 0 : -3;
-}
-
 int OpenSession(VirtualManager* m, CloudClientNetwork* network) {
   ComValue function{}, channel{};
   ComValue_SetString(&function, VirtualManager_SessionFunction, 0);
@@ -63,7 +46,7 @@ int VirtualManager_Open(VirtualManager* m, const char* folder, CloudClientNetwor
     VirtualManager_Dispose(m);
     return -4;
   }
-  int rc = ReadConfig(m);
+  int rc = Virtual_ReadVersionConfig(m->m_Folder, &m->m_Config);
   if (rc != 0) {
     wrintf("VirtualManager_ReadConfig failed with error code: %d\n", rc);
     VirtualManager_Dispose(m);
@@ -166,4 +149,20 @@ void VirtualManager_RemoveModels(VirtualManager* m, void* context) {
     }
     n = next;
   }
+}
+
+int Virtual_ReadVersionConfig(const char* folder, json_t** config) {
+  char path[300];
+  std::snprintf(path, sizeof path, "%s/config.json", folder);
+  json_t* doc = nullptr;
+  int rc = Json_LoadFile(path, 0, &doc);
+  if (rc == 0 && json_is_object(doc)) {
+    *config = doc;
+    return 0;
+  }
+  if (doc) json_decref(doc);
+  if (rc == -1) return -1;
+  *config = json_pack("{s:i}", "version", 1);
+  if (!*config) return -2;
+  return Json_SaveAtomic(*config, path, JSON_INDENT(1)) == 0 ? 0 : -3;
 }

@@ -159,6 +159,10 @@ int VirtualManager_ParseDestination(const char* destination, char uuidText[37], 
 // application) with g_VirtualManager's operations.
 void VirtualManager_BindLogics();
 
+// "<folder>/config.json" read, or created as {"version": 1} (a file that does not parse is
+// set aside first). 0; -1 unreadable; -2 memory; -3 the file cannot be written.
+int Virtual_ReadVersionConfig(const char* folder, json_t** config);
+
 // ---- devices ---------------------------------------------------------------------------
 
 // {"name", "value", "direction", "type"}: 0; -1 no name (or a name too long); -2 memory (or

@@ -14,6 +14,7 @@
 #include "alarms/alarms.hpp"
 #include "core/kivocontroller.hpp"
 #include "hardware/napp.hpp"
+#include "hardware/vuzuvove/napp.hpp"
 #include "dide/message.hpp"
 #include "logic/engine/service.hpp"
 #include "points/z2ur.hpp"
@@ -801,6 +802,11 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   EXPECT_STREQ(hardware->m_Name, "Hardware");
   EXPECT_STREQ(hardware->m_Icon, "5807222");
   EXPECT_EQ(hardware->m_Started, 1);
+  App* vuzuvove = g_VuzuvOveNAPP.m_App;
+  ASSERT_NE(vuzuvove, nullptr);
+  EXPECT_STREQ(vuzuvove->m_Name, "VuzuvOve");
+  EXPECT_STREQ(vuzuvove->m_Icon, "5881095");
+  EXPECT_LT(out.find("LogicsNAPP_Initialize: 0"), out.find("VuzuvOveNAPP_Initialize: 0")) << out;
   App* alarms = g_wAlarmsNAPP.m_App;
   ASSERT_NE(alarms, nullptr);
   EXPECT_STREQ(alarms->m_IdText, "a6b2a493-b0b3-4978-9f78-3de1417c857d");
@@ -810,7 +816,8 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   // display service does not start here: there is no cloud device for its session).
   const char* const order[] = {KIVOCONTROLLER_APP_ID, "80e122a8-9a80-419f-925b-37e23ce5cf04",
                                "ff302c25-6989-428a-8e10-e1052796185b", "383375b8-09c4-4b0e-8add-ace43cf7e2b6", "a6b2a493-b0b3-4978-9f78-3de1417c857d",
-                               "0efaeefa-135f-487b-aea1-4067078e4d5f", "b999e320-d113-4907-9ba5-3da944334b15"};
+                               "0efaeefa-135f-487b-aea1-4067078e4d5f", "b999e320-d113-4907-9ba5-3da944334b15",
+                               "6d6f90ce-ba4c-4431-8d40-97641758cfe9"};
   const int32_t registered = static_cast<int32_t>(std::size(order));
   ASSERT_EQ(g_Apps->m_List.m_Count, registered);
   for (int32_t i = 0; i < registered; ++i) {
@@ -822,7 +829,8 @@ TEST_F(ControllerTest, RegistersItselfAndThenTheServices) {
   EXPECT_LT(out.find("wAlarmsNAPP_Initialize: 0"), out.find("HardwareNAPP_Initialize: 0")) << out;
   EXPECT_LT(out.find("HardwareNAPP_Initialize: 0"), out.find("LogicsNAPP_Initialize: 0")) << out;
   EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, 1), updater);
-  EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, registered - 1), logics);
+  EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, registered - 2), logics);
+  EXPECT_EQ(LinkedList_GetAt(&g_Apps->m_List, registered - 1), vuzuvove);
   EXPECT_EQ(g_KivoController.m_App->m_Started, 1);
   EXPECT_EQ(logics->m_Started, 1);
   EXPECT_NE(g_LogicsNAPP->m_Logics, nullptr);

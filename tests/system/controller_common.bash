@@ -40,6 +40,13 @@ loopback_settings() {
     download_url=https://127.0.0.1 cert_url=https://127.0.0.1 set_clock=0
 }
 
+# wait_for FILE PATTERN SECONDS: 0 once the pattern is in the file.
+wait_for() {
+  local i
+  for i in $(seq 1 $(( $3 * 10 ))); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
 new_workdir() { mktemp -d "${TMPDIR:-/tmp}/kivo-init-XXXXXX"; }
 
 # run_controller DIR LOG [READY [SETTLE]]: one interactive run in DIR until the output

@@ -22,6 +22,7 @@
 #include "foundation/atomic_file.hpp"
 #include "foundation/clock.hpp"
 #include "hardware/bootloader_wire.hpp"
+#include "foundation/serialport.hpp"
 #include "hardware/sim/iomodule.hpp"
 
 namespace {
@@ -439,16 +440,9 @@ bool ParseArgs(int argc, char** argv, Options* o) {
 }
 
 int OpenTerminal(std::string* path) {
-  int master = -1, slave = -1;
-  char name[256] = {};
-  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return -1;
-  termios t{};
-  tcgetattr(slave, &t);
-  cfmakeraw(&t);
-  tcsetattr(slave, TCSANOW, &t);
-  // The slave stays open here too, so the line survives the controller closing it.
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  *path = name;
+  char name[256];
+  int master = SerialPort_OpenPseudoTerminal(name, sizeof name);
+  if (master >= 0) *path = name;
   return master;
 }
 

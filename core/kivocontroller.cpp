@@ -15,6 +15,7 @@
 #include "logic/blocks/window.hpp"
 #include "logic/engine/binding.hpp"
 #include "logic/engine/service.hpp"
+#include "logic/io/hardware.hpp"
 #include "logic/io/points.hpp"
 #include "points/displays/displays.hpp"
 #include "points/z2ur.hpp"
@@ -226,7 +227,7 @@ Peripheral* LightNamed(const char* name) {
   Peripheral* p = g_Hardware ? Hardware_FindPeripheralByName(g_Hardware, name) : nullptr;
   return p && p->m_Type == HardwareWire::Type_RGB ? p : nullptr;
 }
-int LightsPresent() { return g_Hardware ? 1 : 0; }
+int HardwarePresent() { return g_Hardware ? 1 : 0; }
 int LightClaim(const char* name, const void* owner) {
   Peripheral* p = LightNamed(name);
   if (!p) return -1;
@@ -245,9 +246,52 @@ void LightRelease(const char* name, const void* owner) {
   if (Peripheral* p = LightNamed(name)) Peripheral_Release(p, const_cast<void*>(owner));
 }
 
+// The hardware I/O blocks hold a peripheral by id and owner; every access looks the record
+// up again, so a stopped or re-typed service never leaves a block a stale record.
+Peripheral* HeldBy(uint16_t id, const void* owner) {
+  Peripheral* p = g_Hardware ? Hardware_FindPeripheral(g_Hardware, id) : nullptr;
+  return p && p->m_Owner == owner ? p : nullptr;
+}
+uint32_t HardwareGeneration() { return g_Hardware ? g_Hardware->m_Generation : 0; }
+int PeripheralFind(uint8_t type, uint8_t channel, uint8_t direction, const char* name) {
+  if (!g_Hardware) return -1;
+  Peripheral* p = name ? Hardware_FindPeripheralByName(g_Hardware, name)
+                       : Hardware_FindPeripheralFor(g_Hardware, type, channel, direction);
+  return p ? p->m_Id : -1;
+}
+int PeripheralClaim(uint16_t id, const void* owner) {
+  Peripheral* p = g_Hardware ? Hardware_FindPeripheral(g_Hardware, id) : nullptr;
+  if (!p) return -1;
+  return Peripheral_Claim(p, const_cast<void*>(owner)) == 0 ? 0 : -2;
+}
+void PeripheralRelease(uint16_t id, const void* owner) {
+  if (Peripheral* p = HeldBy(id, owner)) Peripheral_Release(p, const_cast<void*>(owner));
+}
+int PeripheralRemote(uint16_t id, const void* owner, ComValue* value) {
+  Peripheral* p = HeldBy(id, owner);
+  if (!p) return -1;
+  *value = p->m_RemoteValue;
+  return 0;
+}
+int PeripheralSetLocal(uint16_t id, const void* owner, const ComValue* value) {
+  Peripheral* p = HeldBy(id, owner);
+  return p ? Peripheral_SetLocalValue(p, value) : -1;
+}
+int PeripheralSetInputType(uint16_t id, const void* owner, uint8_t inputType) {
+  Peripheral* p = HeldBy(id, owner);
+  if (!p) return -2;
+  if (!p->m_TypeData) return -1;
+  if (p->m_TypeData->m_Lead == inputType) return 0;
+  p->m_TypeData->m_Lead = inputType;
+  Peripheral_ConfigurationChanged(p);
+  return 1;
+}
+
 // 0 registered (or already registered), -2 registration failed.
 int RegisterHardware() {
-  g_LogicsRGBBinding = {LightsPresent, LightClaim, LightSet, LightRelease};
+  g_LogicsRGBBinding = {HardwarePresent, LightClaim, LightSet, LightRelease};
+  g_LogicsHardwareBinding = {HardwarePresent,    HardwareGeneration, PeripheralFind,     PeripheralClaim,
+                             PeripheralRelease, PeripheralRemote,   PeripheralSetLocal, PeripheralSetInputType};
   g_HardwareHost.m_OpenCloudSession = HardwareOpenCloudSession;
   g_HardwareHost.m_CloseCloudSession = HardwareCloseCloudSession;
   g_HardwareHost.m_ConfigString = LogicsConfigString;

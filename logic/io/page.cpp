@@ -8,6 +8,7 @@
 #include "logic/engine/app.hpp"
 #include "logic/engine/engine.hpp"
 #include "logic/engine/factory.hpp"
+#include "logic/io/hardware.hpp"
 #include "logic/io/points.hpp"
 
 namespace {
@@ -144,4 +145,7 @@ void Logics_InlinePage_Dispose(void* instance) {
   delete p;
 }
 
-void LogicsIO_Register() { LogicsFactory_AddProvider(LogicsIO_GetPointTypes); }
+void LogicsIO_Register() {
+  LogicsFactory_AddProvider(LogicsIO_GetPointTypes);
+  LogicsFactory_AddProvider(LogicsIO_GetHardwareTypes);
+}

@@ -90,5 +90,6 @@ int LogicsIO_StandInSlot(LogicsBlock* block, const char* kind, const char* name,
 // Factory entries: 0 InlinePage and 2 to 7, sorted by type number.
 const LogicsBlockType* LogicsIO_GetPointTypes(uint32_t* count);
 
-// Hands the block families of this folder to the engine's factory. Idempotent.
+// Hands the block families of this folder (these and the hardware blocks) to the engine's
+// factory. Idempotent.
 void LogicsIO_Register();

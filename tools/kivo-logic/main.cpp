@@ -25,6 +25,7 @@
 #include "logic/engine/engine.hpp"
 #include "logic/engine/factory.hpp"
 #include "logic/engine/service.hpp"
+#include "logic/io/hardware_standin.hpp"
 #include "logic/io/points.hpp"
 #include "schedules/block.hpp"
 #include "schedules/schedule.hpp"
@@ -243,6 +244,11 @@ int Run(int argc, char** argv) {
     return 2;
   }
   LinkedList_AddLast(&box.m_Logics->m_Apps, app);
+  // An I/O module of the run's own: whatever a hardware block looks for is there (blocks
+  // claim on their first pass).
+  LogicsHardwareStandIn module;
+  module.m_AutoCreate = 1;
+  LogicsHardwareStandIn_Install(&module);
 
   std::vector<Forced*> forced;
   int status = 0;
@@ -263,10 +269,12 @@ int Run(int argc, char** argv) {
     double d = std::strtod(value.c_str(), &end);
     bool numeric = !value.empty() && end == value.c_str() + value.size();
     bool boolean = value == "true" || value == "false" || value == "0" || value == "1";
-    // An input point block's "Value" stands for the shared point it would receive.
+    // An input point block's "Value" stands for the shared point it would receive, a
+    // hardware input's for the value its peripheral measures.
     auto input = [&](const char* kind) {
       return b->m_GetInputPtr(b->m_Instance, kind, p.m_Name.c_str(), &slot) == 1 ||
-             LogicsIO_StandInSlot(b, kind, p.m_Name.c_str(), &slot) == 1;
+             LogicsIO_StandInSlot(b, kind, p.m_Name.c_str(), &slot) == 1 ||
+             LogicsHardwareStandIn_Slot(&module, b, kind, p.m_Name.c_str(), &slot) == 1;
     };
     if (numeric && input(LOGICS_KIND_DEC)) {
       f->m_Dec = d;
@@ -331,6 +339,7 @@ int Run(int argc, char** argv) {
   // The application goes before the fixed values its inputs point at.
   LinkedList_Remove(&box.m_Logics->m_Apps, app);
   LogicsApp_Dispose(app);
+  LogicsHardwareStandIn_Uninstall();
   for (Forced* f : forced) {
     wString_Dispose(&f->m_Str);
     delete f;

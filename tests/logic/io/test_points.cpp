@@ -19,6 +19,7 @@
 #include "logic/engine/service.hpp"
 #include "logic/io/points.hpp"
 #include "runtime/points_api.hpp"
+#include "io_fixture.hpp"
 #include "runtime/scheduler.hpp"
 #include "tests/support/kivocore_testdir.hpp"
 #include "virtual/virtual.hpp"
@@ -96,76 +97,23 @@ struct FakePoints {
   }
 };
 
-std::string U(int n) {
-  char t[40];
-  std::snprintf(t, sizeof t, "00000000-0000-4000-8000-%012d", n);
-  return t;
-}
-constexpr int kApp = 900;
+using namespace io_test;
 
-std::string Block(int id, int type, const std::string& constants, const std::string& inputs = "[]",
-                  const std::string& extra = "") {
-  return "{\"id\":" + std::to_string(id) + ",\"type\":" + std::to_string(type) + ",\"uuid\":\"" + U(id) +
-         "\",\"constant\":" + constants + ",\"input\":" + inputs + extra + "}";
-}
-std::string In(const char* kind, const char* name, int block, const char* output) {
-  return std::string("{\"type\":\"") + kind + "\",\"name\":\"" + name + "\",\"block\":" + std::to_string(block) +
-         ",\"output\":\"" + output + "\"}";
-}
-std::string Doc(const std::string& blocks, int app = kApp) {
-  return "{\"version\":4,\"hash\":{\"t\":0,\"h\":\"\",\"s\":true},\"file\":{\"uuid\":\"" + U(app) +
-         "\",\"version\":0,\"name\":\"Plant\",\"description\":\"d\",\"block\":[" + blocks + "]}}";
-}
-
-class PointBlocks : public ::testing::Test {
+class PointBlocks : public AppTest {
  protected:
-  void SetUp() override {
-    StateMachineWorker_Reset();
-    LogicsBlocks_Register();
-    LogicsIO_Register();
+  void StartServices() override {
     Quiet([&] { return VirtualManager_Open(&m_M, nullptr, nullptr); });
     g_VirtualManager = &m_M;
     VirtualManager_BindLogics();
-    ASSERT_EQ(Quiet([&] { return Logics_InitializeAt("Logics", &m_Logics); }), 0);
     m_Points.Start();
   }
-  void TearDown() override {
-    Unload();
+  void StopServices() override {
     Quiet([&] {
-      Logics_Dispose(m_Logics);
       VirtualManager_Dispose(&m_M);
       return 0;
     });
     PointApi_Withdraw(&m_Points);
-    g_LogicsBinding = LogicsBinding{};
     g_VirtualManager = nullptr;
-    StateMachineWorker_Reset();
-  }
-  template <typename F>
-  int Quiet(F&& f) {
-    return KivoCoreTest_CapturedAppend(f, &m_Log);
-  }
-  void Load(const std::string& doc) {
-    Unload();
-    json_t* d = json_loads(doc.c_str(), 0, nullptr);
-    ASSERT_NE(d, nullptr) << doc;
-    ASSERT_EQ(Quiet([&] { return LogicsApp_Initialize(m_Logics, nullptr, d, nullptr, nullptr, nullptr, &m_App); }), 0);
-    json_decref(d);
-  }
-  void Unload() {
-    if (!m_App) return;
-    Quiet([&] {
-      LogicsApp_Dispose(m_App);
-      return 0;
-    });
-    m_App = nullptr;
-  }
-  void Pass() {
-    Quiet([&] {
-      LogicsApp_Work(m_App, -1, m_Now);
-      return 0;
-    });
-    m_Now += 0.01;
   }
   template <typename T>
   T* Out(int id, const char* kind, const char* name) {
@@ -187,13 +135,8 @@ class PointBlocks : public ::testing::Test {
     return b ? static_cast<LogicsPointBlock*>(b->m_Instance) : nullptr;
   }
 
-  KivoCoreTestDir m_Dir;
   VirtualManager m_M{};
-  Logics* m_Logics = nullptr;
-  LogicsApp* m_App = nullptr;
   FakePoints m_Points;
-  std::string m_Log;
-  double m_Now = 1.0;
 };
 
 TEST_F(PointBlocks, ScopeDecidesWhetherASharedAndAVirtualPointExist) {

@@ -66,7 +66,8 @@ run_pair() { # run_pair NAME GROUP
     echo "$fd" >"$dir/fd"
   done
   local i
-  for i in $(seq 1 200); do
+  # Up to a minute: on a loaded machine two sanitizer builds take a while to start.
+  for i in $(seq 1 600); do
     grep -q "to: 50469327-0000-0000-0000-020000000002" "$work/$name-A/out.log" &&
       grep -q "to: 50469327-0000-0000-0000-020000000001" "$work/$name-B/out.log" && break
     sleep 0.1

@@ -218,6 +218,11 @@ start_bridge
 wait $s 2>/dev/null || true
 grep -q 'retained command is not run' "$work/retained.result" && [ "$(get "kivo/$NA/points/$P_NUM" 10 | field value)" != 99.0 ] \
   && pass "a retained command is refused, not run" || fail "retained command: $(cat "$work/retained.result")"
+# The controllers reconnect to the new serve in their own time (some seconds).
+controllers_back() { [ "$("$CTL" list --keys "$KEYS" 2>/dev/null | grep -c '"network":"')" = 2 ]; }
+for i in $(seq 1 60); do controllers_back && break; sleep 0.5; done
+controllers_back && wait_field "kivo/$NB/status" state '"online"' 20 && wait_field "kivo/$NA/status" state '"online"' 20 \
+  && pass "both controllers back on the new serve" || fail "the controllers did not come back"
 mosquitto_pub -h 127.0.0.1 -p $MQ -r -t "kivo/$NA/points/$P_NUM/set" -n
 wait_field "kivo/$NA/status" state '"online"' 30 || fail "A not back after the serve's restart"
 

@@ -286,15 +286,8 @@ void EnsureSetup(AuthClient* client) {
     } else {
       delete hook;
     }
-    if (s->dst.m_Type != ComValue_Type_UUID) {
-      wrintf("Cannot create encryped session! RemoteID is not a UUID: %s", ComValue_ToString(&s->dst));
-      wrintf("dIdeSession_Encrypt: %i", -3);
-    } else if (s->m_EncryptionState != dIdeSession_Encryption_None) {
-      wrintf("dIdeSession_Encrypt: %i", 1);
-    } else {
-      s->m_EncryptionState = dIdeSession_Encryption_Wanted;
-      s->m_NextEncrypt = 0;
-    }
+    const int encrypt = dIdeSession_Encrypt(s);
+    if (encrypt != 0) wrintf("dIdeSession_Encrypt: %i", encrypt);
   }
 }
 

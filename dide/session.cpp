@@ -867,6 +867,17 @@ int dIdeSession_SendMessage(dIdeSession* session, ComMessage* message, uint64_t 
   return 0;
 }
 
+int dIdeSession_Encrypt(dIdeSession* session) {
+  if (session->dst.m_Type != ComValue_Type_UUID) {
+    wrintf("Cannot create encryped session! RemoteID is not a UUID: %s", ComValue_ToString(&session->dst));
+    return -3;
+  }
+  if (session->m_EncryptionState != dIdeSession_Encryption_None) return 1;
+  session->m_EncryptionState = dIdeSession_Encryption_Wanted;
+  session->m_NextEncrypt = 0;
+  return 0;
+}
+
 void dIdeSession_SetEncryptionKey(dIdeSession* session, const uint8_t key[dIdeSession_KeyBytes]) {
   // The key itself never reaches the log.
   wrintf("dIdeSession_SetEncryptionKey(%u)\r\n", static_cast<unsigned>(dIdeSession_KeyBytes));

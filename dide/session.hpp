@@ -182,6 +182,11 @@ void dIdeSession_DestroyMessage(dIdeDevice* device, ComMessage* message);
 // Encrypted, keep-alive due at once. The key itself is never logged.
 void dIdeSession_SetEncryptionKey(dIdeSession* session, const uint8_t key[dIdeSession_KeyBytes]);
 
+// Asks for an encrypted child session towards the session's remote (its dst): -3 when the
+// remote is no UUID (logged "Cannot create encryped session! RemoteID is not a UUID: %s"),
+// 1 when the session is already in an encryption state, 0 when the handshake is wanted now.
+int dIdeSession_Encrypt(dIdeSession* session);
+
 // Clears every callback slot with this context in the transport's queue and in the
 // device's segment transfers, for the session, its child and its spawned sessions.
 void dIdeSession_RemoveCallbacks(dIdeSession* session, void* context);

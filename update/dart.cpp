@@ -86,18 +86,6 @@ int MeasureFile(const char* path, int64_t* size, uint8_t md5[16]) {
 
 // ---- The session ----------------------------------------------------------------------
 
-void AskForEncryption(dIdeSession* s) {
-  if (s->dst.m_Type != ComValue_Type_UUID) {
-    wrintf("Cannot create encryped session! RemoteID is not a UUID: %s", ComValue_ToString(&s->dst));
-    wrintf("dIdeSession_Encrypt: %i", -3);
-  } else if (s->m_EncryptionState != dIdeSession_Encryption_None) {
-    wrintf("dIdeSession_Encrypt: %i", 1);
-  } else {
-    s->m_EncryptionState = dIdeSession_Encryption_Wanted;
-    s->m_NextEncrypt = 0;
-    wrintf("dIdeSession_Encrypt: %i", 0);
-  }
-}
 
 int OpenSession(dartClient* c) {
   ComValue function{}, dst{};
@@ -117,7 +105,7 @@ int OpenSession(dartClient* c) {
   auto* hook = new (std::nothrow) EventHook{EVENTHOOK_ANY, c, dartClient_SessionEvent};
   if (hook && LinkedList_AddFirst(&s->m_EventHooks, hook) == 0) c->m_Hook = hook;
   else delete hook;
-  AskForEncryption(s);
+  wrintf("dIdeSession_Encrypt: %i", dIdeSession_Encrypt(s));
   s->m_FuncOut.m_Context = c;
   s->m_FuncOut.received = dartClient_MessageReceived;
   s->m_FuncOut.json = dartClient_JSONMessageReceived;

@@ -43,12 +43,12 @@ void BM_Program64KiB(benchmark::State& state) {
       return;
     }
     const uint32_t imageBytes = Smoke() ? 8192 : 65536;
-    IOModuleBoot_FileSpec spec;
-    spec.m_Version = 3;
+    IOModuleBoot_FileDesc desc;
+    desc.m_Version = 3;
     std::vector<uint8_t> payload(imageBytes - IOModuleBoot_DescriptorSize);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 131 + (i >> 7));
     std::vector<uint8_t> image;
-    const std::vector<uint8_t> file = IOModuleBoot_MakeFile(spec, payload, &image);
+    const std::vector<uint8_t> file = IOModuleBoot_MakeFile(desc, payload, &image);
     const std::string folder = std::string(rig.m_Dir) + "/HW";
     mkdir(folder.c_str(), 0755);
     const std::string local = folder + "/KivoIO_v3_stable_stable_3.ofw";

@@ -40,7 +40,7 @@ struct Rig {
   int m_ModuleFd = -1;
   bool m_Ok = false;
 
-  explicit Rig(const char* spec) {
+  explicit Rig(const char* desc) {
     if (!m_Bus.ok() || !mkdtemp(m_Dir)) return;
     const std::string image = std::string(m_Dir) + "/hardware.dat";
     if (FileEEPROM_Initialize(&m_File, image.c_str()) < 0) return;
@@ -57,7 +57,7 @@ struct Rig {
     cfmakeraw(&t);
     tcsetattr(m_ModuleFd, TCSANOW, &t);
     std::vector<IOModule_Channel> channels;
-    IOModule_ParseSpec(spec, SystemTimeMS(nullptr) - 1000, &channels);
+    IOModule_ParseKinds(desc, SystemTimeMS(nullptr) - 1000, &channels);
     HardwareDeviceRecord settings{};
     settings.m_SaveTime = SystemTimeMS(nullptr) - 1000;
     if (IOModule_Initialize(m_Module.get(), m_ModuleFd, channels, settings, now) != 0) return;

@@ -46,8 +46,8 @@ void BM_PropagationThroughRelay(benchmark::State& state) {
   Site site;
   Node& a = site.AddController("A", 1);
   Node& b = site.AddController("B", 2);
-  Z2UR* out = site.AddPoint(a, Spec(IdOf(0x11, 1), 0, ComValue_Type_DOUBLE));
-  Z2UR* in = site.AddPoint(b, Spec(IdOf(0x11, 2), 1, ComValue_Type_DOUBLE));
+  Z2UR* out = site.AddPoint(a, Desc(IdOf(0x11, 1), 0, ComValue_Type_DOUBLE));
+  Z2UR* in = site.AddPoint(b, Desc(IdOf(0x11, 2), 1, ComValue_Type_DOUBLE));
   Bind(out, in->m_Id);
   site.RunUntil([&] { return out->m_Connections.m_List[0]->m_RemoteAddress.m_Type != ComValue_Type_NONE; }, 5000);
   std::vector<uint64_t> latencies;
@@ -87,8 +87,8 @@ void BM_ThousandPointsChangingEverySecond(benchmark::State& state) {
   const int n = Smoke() ? 50 : 1000;
   std::vector<Z2UR*> outs;
   for (int i = 0; i < n; ++i) {
-    Z2UR* out = site.AddPoint(a, Spec(IdOf(0x21, i), 0, ComValue_Type_DOUBLE));
-    Z2UR* in = site.AddPoint(b, Spec(IdOf(0x22, i), 1, ComValue_Type_DOUBLE));
+    Z2UR* out = site.AddPoint(a, Desc(IdOf(0x21, i), 0, ComValue_Type_DOUBLE));
+    Z2UR* in = site.AddPoint(b, Desc(IdOf(0x22, i), 1, ComValue_Type_DOUBLE));
     Bind(out, in->m_Id);
     outs.push_back(out);
   }
@@ -128,7 +128,7 @@ void BM_HistoryThousandPointsAt60s(benchmark::State& state) {
   const int n = Smoke() ? 50 : 1000;
   std::vector<Z2UR*> points;
   for (int i = 0; i < n; ++i) {
-    Z2UR* p = site.AddPoint(a, Spec(IdOf(0x31, i), 1, ComValue_Type_DOUBLE, 3));
+    Z2UR* p = site.AddPoint(a, Desc(IdOf(0x31, i), 1, ComValue_Type_DOUBLE, 3));
     json_object_set_new(p->m_Data, "log_enabled", json_true());
     json_object_set_new(p->m_Data, "log_interval", json_integer(60000));
     Z2UR_Setup(p, site.m_Wall);

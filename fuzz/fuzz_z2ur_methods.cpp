@@ -23,7 +23,7 @@ uint64_t g_Now = 100000;
 const char* const kMethods[] = {"Search", "Events", "GetValue", "GetCDB", "LoadList", "Test", "Nope"};
 
 void AddPoint(uint8_t fill, int32_t direction, uint8_t type, int32_t scope) {
-  PointApi_Spec s{};
+  PointApi_Desc s{};
   std::memset(s.m_Id, fill, 16);
   s.m_Direction = direction;
   s.m_Type = type;

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte picks the point's value type and direction.
   const uint8_t types[] = {ComValue_Type_DOUBLE, ComValue_Type_BOOL, ComValue_Type_STRING, ComValue_Type_I32};
   AtomicFile_Write(kFile, data + 1, size - 1);
-  PointApi_Spec s{};
+  PointApi_Desc s{};
   std::memset(s.m_Id, 0x44, 16);
   s.m_Type = types[data[0] & 3];
   s.m_Direction = (data[0] >> 2) & 1;

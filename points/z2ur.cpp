@@ -86,10 +86,10 @@ void LoadData(Z2UR* point) {
 }
 
 // Step 2: what the holder says about the point replaces what is stored. 1 changed.
-int ApplyInitial(Z2UR* point, const PointApi_Spec* spec) {
+int ApplyInitial(Z2UR* point, const PointApi_Desc* desc) {
   int changed = 0;
   const char* keys[] = {"path", "description", "unit"};
-  const char* values[] = {spec->m_Path, spec->m_Description, spec->m_Unit};
+  const char* values[] = {desc->m_Path, desc->m_Description, desc->m_Unit};
   for (int i = 0; i < 3; ++i) {
     if (values[i] == nullptr) continue;
     const char* old = DataString(point->m_Data, keys[i]);
@@ -98,7 +98,7 @@ int ApplyInitial(Z2UR* point, const PointApi_Spec* spec) {
       changed = 1;
     }
   }
-  if (spec->m_Writable >= 0) point->m_Writable = spec->m_Writable != 0;
+  if (desc->m_Writable >= 0) point->m_Writable = desc->m_Writable != 0;
   return changed;
 }
 
@@ -177,22 +177,22 @@ void ReleaseSlot(Z2URDevice* device, int32_t slot) {
   if (s.m_Count > 0) s.m_Count--;
 }
 
-bool SpecValid(const PointApi_Spec* spec) {
-  return spec != nullptr && spec->m_Type != ComValue_Type_NONE && spec->m_Type < ComValue_Type_Count &&
-         spec->m_Scope >= Z2UR_Scope_Local;
+bool DescValid(const PointApi_Desc* desc) {
+  return desc != nullptr && desc->m_Type != ComValue_Type_NONE && desc->m_Type < ComValue_Type_Count &&
+         desc->m_Scope >= Z2UR_Scope_Local;
 }
 
-Z2UR* NewPoint(Z2URDevice* device, const PointApi_Spec* spec) {
+Z2UR* NewPoint(Z2URDevice* device, const PointApi_Desc* desc) {
   auto* p = new (std::nothrow) Z2UR();
   if (p == nullptr) return nullptr;
   p->m_Device = device;
-  ComValue_SetUUID(&p->m_Id, spec->m_Id);
-  uuid_ToString(spec->m_Id, p->m_IdText);
-  p->m_Direction = spec->m_Direction;
-  p->m_Scope = spec->m_Scope;
-  p->m_Value = ZeroValue(spec->m_Type);
+  ComValue_SetUUID(&p->m_Id, desc->m_Id);
+  uuid_ToString(desc->m_Id, p->m_IdText);
+  p->m_Direction = desc->m_Direction;
+  p->m_Scope = desc->m_Scope;
+  p->m_Value = ZeroValue(desc->m_Type);
   ComValue v{};
-  if (spec->m_InitialValue != nullptr && ParseOfType(spec->m_InitialValue, spec->m_Type, &v)) p->m_Value = v;
+  if (desc->m_InitialValue != nullptr && ParseOfType(desc->m_InitialValue, desc->m_Type, &v)) p->m_Value = v;
   p->m_Slot = -1;
   return p;
 }
@@ -206,16 +206,16 @@ const char* Z2UR_ValueText(const ComValue* value, char* out, uint32_t size) {
   return out;
 }
 
-int Z2URDevice_Add(Z2URDevice* device, const PointApi_Spec* spec, uint64_t now, uint64_t wall, Z2UR** out) {
+int Z2URDevice_Add(Z2URDevice* device, const PointApi_Desc* desc, uint64_t now, uint64_t wall, Z2UR** out) {
   if (out != nullptr) *out = nullptr;
-  if (device == nullptr || !SpecValid(spec)) return PointApi_BadSpec;
+  if (device == nullptr || !DescValid(desc)) return PointApi_BadDesc;
   ComValue id{};
-  ComValue_SetUUID(&id, spec->m_Id);
+  ComValue_SetUUID(&id, desc->m_Id);
   if (Z2URDevice_Find(device, &id) != nullptr) return PointApi_Duplicate;
-  Z2UR* p = NewPoint(device, spec);
+  Z2UR* p = NewPoint(device, desc);
   if (p == nullptr) return PointApi_NoMemory;
   LoadData(p);
-  int changed = ApplyInitial(p, spec);
+  int changed = ApplyInitial(p, desc);
   changed |= RestoreValue(p);
   changed |= RestoreTimer(p, wall);
   json_t* con = json_object_get(p->m_Data, "con");

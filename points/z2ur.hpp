@@ -172,9 +172,9 @@ void Z2URDevice_TaskWork(StateMachineTask* task, uint64_t now);
 // ---- points --------------------------------------------------------------------------------
 
 // Registers a point (data file loaded, initial data applied, value restored, timer, bindings,
-// history, a slot). The PointApi codes: 0 with *out; -1 memory; -2 bad spec; -3 duplicate id;
+// history, a slot). The PointApi codes: 0 with *out; -1 memory; -2 bad description; -3 duplicate id;
 // -4 no free slot.
-int Z2URDevice_Add(Z2URDevice* device, const PointApi_Spec* spec, uint64_t now, uint64_t wall, Z2UR** out);
+int Z2URDevice_Add(Z2URDevice* device, const PointApi_Desc* desc, uint64_t now, uint64_t wall, Z2UR** out);
 // Saves what is pending, releases the slot (kept while local links count on it), bindings and
 // history, frees the record.
 void Z2URDevice_Remove(Z2URDevice* device, Z2UR* point);

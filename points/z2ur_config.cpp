@@ -70,7 +70,7 @@ void Z2URDevice_RegisterConfigured() {
   size_t i;
   json_t* e;
   json_array_foreach(json_object_get(g_Config, "points"), i, e) {
-    PointApi_Spec s{};
+    PointApi_Desc s{};
     uint8_t bytes[uuid_OutputSize];
     uuid_Parse(bytes, json_string_value(json_object_get(e, "id")));
     std::memcpy(s.m_Id, bytes, 16);

@@ -160,11 +160,11 @@ void Z2URDevice_TaskWork(StateMachineTask* task, uint64_t now) {
 
 namespace {
 
-int ApiRegister(void* context, const PointApi_Spec* spec, PointApi_NotifyFunction notify, void* notifyContext,
+int ApiRegister(void* context, const PointApi_Desc* desc, PointApi_NotifyFunction notify, void* notifyContext,
                 uint32_t* handle) {
   auto* d = static_cast<Z2URDevice*>(context);
   Z2UR* p = nullptr;
-  int rc = Z2URDevice_Add(d, spec, MonoNow(), WallNow(), &p);
+  int rc = Z2URDevice_Add(d, desc, MonoNow(), WallNow(), &p);
   if (rc != 0) return rc;
   p->m_Notify = notify;
   p->m_NotifyContext = notifyContext;

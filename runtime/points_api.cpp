@@ -19,10 +19,10 @@ void PointApi_Withdraw(void* context) {
 
 int PointApi_Available() { return g_Provided ? 1 : 0; }
 
-int PointApi_Register(const PointApi_Spec* spec, PointApi_NotifyFunction notify, void* notifyContext,
+int PointApi_Register(const PointApi_Desc* desc, PointApi_NotifyFunction notify, void* notifyContext,
                       uint32_t* handle) {
   if (!g_Provided || g_Ops.m_Register == nullptr) return PointApi_NoService;
-  return g_Ops.m_Register(g_Ops.m_Context, spec, notify, notifyContext, handle);
+  return g_Ops.m_Register(g_Ops.m_Context, desc, notify, notifyContext, handle);
 }
 
 int PointApi_Set(uint32_t handle, const ComValue* value) {

@@ -13,7 +13,7 @@
 inline constexpr int PointApi_Ok = 0;
 inline constexpr int PointApi_Unchanged = 1;     // Set: the point already held that value
 inline constexpr int PointApi_NoMemory = -1;
-inline constexpr int PointApi_BadSpec = -2;      // no id, type NONE or above 17, scope below 3
+inline constexpr int PointApi_BadDesc = -2;      // no id, type NONE or above 17, scope below 3
 inline constexpr int PointApi_Duplicate = -3;    // a point with that id is registered already
 inline constexpr int PointApi_NoSlot = -4;       // every slot is taken
 inline constexpr int PointApi_NoService = -5;    // the point service is not running
@@ -25,7 +25,7 @@ inline constexpr int32_t PointApi_DirectionInput = 1;   // receives values
 inline constexpr int32_t PointApi_ScopeLocal = 3;       // known on this controller only
 inline constexpr int32_t PointApi_ScopeRemote = 4;      // visible to other controllers
 
-struct PointApi_Spec {
+struct PointApi_Desc {
   uint8_t m_Id[16];            // the point's UUID (its data file and history are named by it)
   int32_t m_Direction;         // PointApi_Direction*
   uint8_t m_Type;              // ComValue type, fixed for the point's life
@@ -46,7 +46,7 @@ using PointApi_NotifyFunction = void (*)(void* context, uint32_t handle, int eve
 
 struct PointApi_Ops {
   void* m_Context;
-  int (*m_Register)(void* context, const PointApi_Spec* spec, PointApi_NotifyFunction notify, void* notifyContext,
+  int (*m_Register)(void* context, const PointApi_Desc* desc, PointApi_NotifyFunction notify, void* notifyContext,
                     uint32_t* handle);
   int (*m_Set)(void* context, uint32_t handle, const ComValue* value);
   int (*m_Read)(void* context, uint32_t handle, ComValue* value);
@@ -60,7 +60,7 @@ void PointApi_Withdraw(void* context);
 int PointApi_Available();
 
 // Through the record; PointApi_NoService without one.
-int PointApi_Register(const PointApi_Spec* spec, PointApi_NotifyFunction notify, void* notifyContext,
+int PointApi_Register(const PointApi_Desc* desc, PointApi_NotifyFunction notify, void* notifyContext,
                       uint32_t* handle);
 int PointApi_Set(uint32_t handle, const ComValue* value);
 int PointApi_Read(uint32_t handle, ComValue* value);

@@ -249,36 +249,36 @@ int IOModuleBoot_Received(IOModule* m, ComMessage* msg, uint64_t now) {
   return 1;
 }
 
-std::vector<uint8_t> IOModuleBoot_MakeFile(const IOModuleBoot_FileSpec& spec, const std::vector<uint8_t>& payload,
+std::vector<uint8_t> IOModuleBoot_MakeFile(const IOModuleBoot_FileDesc& desc, const std::vector<uint8_t>& payload,
                                            std::vector<uint8_t>* imageOut) {
   std::vector<uint8_t> image(IOModuleBoot_DescriptorSize, 0);
   image.insert(image.end(), payload.begin(), payload.end());
   const uint32_t length = static_cast<uint32_t>(image.size());
   const uint16_t crc = IOModuleBoot_Crc(image.data() + IOModuleBoot_DescriptorSize, length - IOModuleBoot_DescriptorSize);
   std::memcpy(image.data(), kMagic, 4);
-  const uint8_t head[] = {static_cast<uint8_t>(spec.m_Version >> 24), static_cast<uint8_t>(spec.m_Version >> 16),
-                          static_cast<uint8_t>(spec.m_Version >> 8),  static_cast<uint8_t>(spec.m_Version),
+  const uint8_t head[] = {static_cast<uint8_t>(desc.m_Version >> 24), static_cast<uint8_t>(desc.m_Version >> 16),
+                          static_cast<uint8_t>(desc.m_Version >> 8),  static_cast<uint8_t>(desc.m_Version),
                           static_cast<uint8_t>(length >> 24),         static_cast<uint8_t>(length >> 16),
                           static_cast<uint8_t>(length >> 8),          static_cast<uint8_t>(length),
                           static_cast<uint8_t>(crc >> 8),             static_cast<uint8_t>(crc)};
   std::memcpy(image.data() + 4, head, sizeof head);
-  const uint32_t chunk = spec.m_Chunk < 1 ? 1 : spec.m_Chunk > 251 ? 251 : spec.m_Chunk;
+  const uint32_t chunk = desc.m_Chunk < 1 ? 1 : desc.m_Chunk > 251 ? 251 : desc.m_Chunk;
   Buffer b{};
   Buffer_Initialize(&b, -1);
-  Buffer_AddUInt32(&b, spec.m_CompileTime);
-  for (const std::string* s : {&spec.m_Release, &spec.m_ModelName, &spec.m_SwName})
+  Buffer_AddUInt32(&b, desc.m_CompileTime);
+  for (const std::string* s : {&desc.m_Release, &desc.m_ModelName, &desc.m_SwName})
     Buffer_AddBuffer(&b, s->c_str(), static_cast<uint32_t>(s->size() + 1));
-  Buffer_AddUInt8(&b, spec.m_ModelID);
-  Buffer_AddUInt32(&b, spec.m_Version);
-  Buffer_AddBuffer(&b, spec.m_Build.c_str(), static_cast<uint32_t>(spec.m_Build.size() + 1));
+  Buffer_AddUInt8(&b, desc.m_ModelID);
+  Buffer_AddUInt32(&b, desc.m_Version);
+  Buffer_AddBuffer(&b, desc.m_Build.c_str(), static_cast<uint32_t>(desc.m_Build.size() + 1));
   Buffer_AddUInt32(&b, (length + chunk - 1) / chunk);
   for (uint32_t at = 0; at < length; at += chunk) {
     const uint32_t n = length - at < chunk ? length - at : chunk;
     Buffer_AddUInt8(&b, static_cast<uint8_t>(4 + n));
-    Buffer_AddUInt32(&b, spec.m_Base + at);
+    Buffer_AddUInt32(&b, desc.m_Base + at);
     Buffer_AddBuffer(&b, image.data() + at, n);
   }
-  Buffer_AddUInt32(&b, spec.m_Base);
+  Buffer_AddUInt32(&b, desc.m_Base);
   Buffer_AddUInt32(&b, length);
   Buffer_AddUInt16(&b, IOModuleBoot_Crc(image.data(), length));
   std::vector<uint8_t> file(HashedOffset + b.m_DataSize, 0);

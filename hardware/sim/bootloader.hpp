@@ -88,7 +88,7 @@ int IOModuleBoot_InLoader(const IOModule* module);
 // A firmware file for this module: the descriptor and payload as its image, in program
 // lines of at most `chunk` data bytes (1..251) from the base address, with the header and
 // the verify record. `image` receives the image the module should end up with.
-struct IOModuleBoot_FileSpec {
+struct IOModuleBoot_FileDesc {
   uint32_t m_Version = 2;
   std::string m_ModelName = "KivoIO";
   uint8_t m_ModelID = 3;
@@ -99,5 +99,5 @@ struct IOModuleBoot_FileSpec {
   uint32_t m_Base = IOModuleBoot_DefaultBase;
   uint32_t m_Chunk = 128;
 };
-std::vector<uint8_t> IOModuleBoot_MakeFile(const IOModuleBoot_FileSpec& spec, const std::vector<uint8_t>& payload,
+std::vector<uint8_t> IOModuleBoot_MakeFile(const IOModuleBoot_FileDesc& desc, const std::vector<uint8_t>& payload,
                                            std::vector<uint8_t>* image);

@@ -263,9 +263,9 @@ constexpr KindRow kKinds[] = {
 
 // ---- Public ---------------------------------------------------------------------------------
 
-bool IOModule_ParseSpec(const std::string& spec, uint64_t saveTime, std::vector<IOModule_Channel>* channels) {
+bool IOModule_ParseKinds(const std::string& desc, uint64_t saveTime, std::vector<IOModule_Channel>* channels) {
   channels->clear();
-  std::stringstream in(spec);
+  std::stringstream in(desc);
   std::string item;
   uint8_t perType[TypeCount] = {};
   while (std::getline(in, item, ',')) {

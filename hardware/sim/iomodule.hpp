@@ -61,7 +61,7 @@ struct IOModule {
 // Peripheral list text: comma-separated KIND or KIND:COUNT with KIND one of DI, DO, AI,
 // AO, RTC ("DI:4,DO:4,AI:2,AO:2,RTC"). Fills `channels` with fresh records (saveTime
 // `saveTime`). true when the text is valid and names at most 64 peripherals.
-bool IOModule_ParseSpec(const std::string& spec, uint64_t saveTime, std::vector<IOModule_Channel>* channels);
+bool IOModule_ParseKinds(const std::string& desc, uint64_t saveTime, std::vector<IOModule_Channel>* channels);
 
 // Sets the module up on `fd` (not owned) with the channels given (their records keep
 // their change times) and the device record. 0, or -1.

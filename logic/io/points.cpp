@@ -183,23 +183,23 @@ int RegisterPoint(Block* b) {
   path += "/";
   path += LogicsBlocks_ConstSTRING(block, "Name", "NoName");
   if (path.size() > LOGICS_POINT_PATH_MAX) path.resize(JsonText_CutUtf8(path.c_str(), path.size(), LOGICS_POINT_PATH_MAX));
-  PointApi_Spec spec{};
-  std::memcpy(spec.m_Id, block->m_Uuid, 16);
-  spec.m_Direction = b->m_Family->m_IsInput ? PointApi_DirectionInput : PointApi_DirectionOutput;
-  spec.m_Type = b->m_Family->m_ComType;
-  spec.m_Scope = static_cast<int32_t>(b->m_Scope);
-  spec.m_Path = path.c_str();
-  spec.m_Description = LogicsBlocks_ConstSTRING(block, "Description", "");
-  if (b->m_Family->m_Kind == LogicsValueKind_DEC) spec.m_Unit = LogicsBlocks_ConstSTRING(block, "Unit", "");
+  PointApi_Desc desc{};
+  std::memcpy(desc.m_Id, block->m_Uuid, 16);
+  desc.m_Direction = b->m_Family->m_IsInput ? PointApi_DirectionInput : PointApi_DirectionOutput;
+  desc.m_Type = b->m_Family->m_ComType;
+  desc.m_Scope = static_cast<int32_t>(b->m_Scope);
+  desc.m_Path = path.c_str();
+  desc.m_Description = LogicsBlocks_ConstSTRING(block, "Description", "");
+  if (b->m_Family->m_Kind == LogicsValueKind_DEC) desc.m_Unit = LogicsBlocks_ConstSTRING(block, "Unit", "");
   char initial[300] = {};
   if (b->m_Family->m_IsInput) {
     ComValue v{};
     InitialValue(b, &v);
-    if (ComValue_Format(&v, initial, sizeof initial) >= 0) spec.m_InitialValue = initial;
+    if (ComValue_Format(&v, initial, sizeof initial) >= 0) desc.m_InitialValue = initial;
   }
   // An input block that nothing feeds may be written remotely; an output block publishes.
-  spec.m_Writable = b->m_Family->m_IsInput ? 1 : 0;
-  int rc = PointApi_Register(&spec, PointNotify, b, &b->m_PointHandle);
+  desc.m_Writable = b->m_Family->m_IsInput ? 1 : 0;
+  int rc = PointApi_Register(&desc, PointNotify, b, &b->m_PointHandle);
   if (rc == PointApi_Ok) b->m_PointRegistered = 1;
   return rc == PointApi_NoService ? 0 : rc;
 }

@@ -89,9 +89,9 @@ class Bootloader : public ::testing::Test {
   }
   // A firmware file on the server; returns it (its image in *image).
   std::vector<uint8_t> Offer(uint32_t version, std::vector<uint8_t>* image = nullptr, size_t bytes = 6000) {
-    IOModuleBoot_FileSpec spec;
-    spec.m_Version = version;
-    std::vector<uint8_t> file = IOModuleBoot_MakeFile(spec, Payload(bytes, version), image);
+    IOModuleBoot_FileDesc desc;
+    desc.m_Version = version;
+    std::vector<uint8_t> file = IOModuleBoot_MakeFile(desc, Payload(bytes, version), image);
     Put(version, file);
     return file;
   }
@@ -117,7 +117,7 @@ class Bootloader : public ::testing::Test {
   // A module running firmware `version` (0: in its boot loader, flash erased).
   void StartModule(uint32_t version, uint32_t target = 0, const std::string& model = "KivoIO") {
     std::vector<IOModule_Channel> channels;
-    ASSERT_TRUE(IOModule_ParseSpec("DI,DO", 1700000000000ull, &channels));
+    ASSERT_TRUE(IOModule_ParseKinds("DI,DO", 1700000000000ull, &channels));
     HardwareDeviceRecord settings{};
     settings.m_SaveTime = 1700000000000ull;
     settings.m_FWTarget = target;
@@ -128,9 +128,9 @@ class Bootloader : public ::testing::Test {
     m_Module->m_Boot.m_HeartbeatMs = 500;
     if (version >= 2) {
       std::vector<uint8_t> image;
-      IOModuleBoot_FileSpec spec;
-      spec.m_Version = version;
-      IOModuleBoot_MakeFile(spec, Payload(3000, version), &image);
+      IOModuleBoot_FileDesc desc;
+      desc.m_Version = version;
+      IOModuleBoot_MakeFile(desc, Payload(3000, version), &image);
       IOModuleBoot_LoadImage(&m_Module->m_Boot, image);
     }
     IOModuleBoot_PowerUp(&m_Module->m_Boot);
@@ -491,10 +491,10 @@ TEST(BootloaderHeartbeat, RunInProgressIsNotRestarted) {
 TEST(BootloaderSteps, EraseTimeoutAndLineAnswers) {
   SecTempDir dir(true);
   ASSERT_EQ(mkdir("HW", 0755), 0);
-  IOModuleBoot_FileSpec spec;
-  spec.m_Version = 9;
-  spec.m_Chunk = 100;
-  Sec_WriteFile("HW/KivoIO_v3_stable_stable_9.ofw", IOModuleBoot_MakeFile(spec, Payload(284, 9), nullptr));  // 3 lines
+  IOModuleBoot_FileDesc desc;
+  desc.m_Version = 9;
+  desc.m_Chunk = 100;
+  Sec_WriteFile("HW/KivoIO_v3_stable_stable_9.ofw", IOModuleBoot_MakeFile(desc, Payload(284, 9), nullptr));  // 3 lines
   Bare bare;
   bare.Give("Heartbeat", HeartbeatBody(Mode_Firmware, "KivoIO", 5, 9), 0);
   uint64_t now = 1000;
@@ -555,8 +555,8 @@ TEST(BootloaderSteps, EraseTimeoutAndLineAnswers) {
 
 // The file checks on their own: every way a file can be wrong is told apart.
 TEST(BootloaderFile, ChecksSizeHashFieldsAndLines) {
-  IOModuleBoot_FileSpec spec;
-  const std::vector<uint8_t> good = IOModuleBoot_MakeFile(spec, Payload(1000, 1), nullptr);
+  IOModuleBoot_FileDesc desc;
+  const std::vector<uint8_t> good = IOModuleBoot_MakeFile(desc, Payload(1000, 1), nullptr);
   QuasarBootloader_FileHeader h{};
   ASSERT_EQ(QuasarBootloader_CheckFile(good.data(), static_cast<uint32_t>(good.size()), &h), QuasarBootloader_File_OK);
   EXPECT_STREQ(h.m_ModelName, "KivoIO");

@@ -49,9 +49,9 @@ class HardwareLine : public ::testing::Test {
     Serial_Close(&m_Pty.m_Serial);
     m_Store.reset();
   }
-  void StartModule(const std::string& spec, uint64_t saveTime) {
+  void StartModule(const std::string& desc, uint64_t saveTime) {
     std::vector<IOModule_Channel> channels;
-    ASSERT_TRUE(IOModule_ParseSpec(spec, saveTime, &channels));
+    ASSERT_TRUE(IOModule_ParseKinds(desc, saveTime, &channels));
     HardwareDeviceRecord settings{};
     settings.m_SaveTime = saveTime;
     HardwareDeviceRecord_SetRelease(&settings, "stable");

@@ -38,7 +38,7 @@ class Bindings : public ::testing::Test {
     m_Site.Down(node);
     unlink(file.c_str());
     m_Site.Up(node);
-    return m_Site.AddPoint(node, Spec(id, 1, ComValue_Type_DOUBLE));
+    return m_Site.AddPoint(node, Desc(id, 1, ComValue_Type_DOUBLE));
   }
   KivoCoreTestDir m_Dir;
   Site m_Site;
@@ -47,8 +47,8 @@ class Bindings : public ::testing::Test {
 TEST_F(Bindings, LocalOutputReachesInputInOnePassAndTheBackLinkIsDynamic) {
   Node& a = m_Site.AddController("A", 1);
   ComValue outId = UuidOf(0x11, 1), inId = UuidOf(0x11, 2);
-  Z2UR* out = m_Site.AddPoint(a, Spec(outId, 0, ComValue_Type_DOUBLE));
-  Z2UR* in = m_Site.AddPoint(a, Spec(inId, 1, ComValue_Type_DOUBLE));
+  Z2UR* out = m_Site.AddPoint(a, Desc(outId, 0, ComValue_Type_DOUBLE));
+  Z2UR* in = m_Site.AddPoint(a, Desc(inId, 1, ComValue_Type_DOUBLE));
   ASSERT_TRUE(out && in);
   Bind(out, inId);
   m_Site.Step();  // resolves to the local slot
@@ -75,9 +75,9 @@ TEST_F(Bindings, RemoteBindingAcrossRestartsAndAnUnboundThirdController) {
   Node& b = m_Site.AddController("B", 2);
   Node& c = m_Site.AddController("C", 3);
   ComValue outId = UuidOf(0x21, 1), inId = UuidOf(0x21, 2), otherId = UuidOf(0x21, 3);
-  Z2UR* out = m_Site.AddPoint(a, Spec(outId, 0, ComValue_Type_DOUBLE));
-  Z2UR* in = m_Site.AddPoint(b, Spec(inId, 1, ComValue_Type_DOUBLE));
-  Z2UR* lonely = m_Site.AddPoint(c, Spec(otherId, 1, ComValue_Type_DOUBLE));
+  Z2UR* out = m_Site.AddPoint(a, Desc(outId, 0, ComValue_Type_DOUBLE));
+  Z2UR* in = m_Site.AddPoint(b, Desc(inId, 1, ComValue_Type_DOUBLE));
+  Z2UR* lonely = m_Site.AddPoint(c, Desc(otherId, 1, ComValue_Type_DOUBLE));
   Bind(out, inId);
   ComValue v = Dbl(7.25);
   Z2UR_SetValue(out, &v, Z2UR_Event_ValueChanged);
@@ -92,7 +92,7 @@ TEST_F(Bindings, RemoteBindingAcrossRestartsAndAnUnboundThirdController) {
   // A restarts: its binding comes back from the data file and is found again by Search.
   m_Site.Down(a);
   m_Site.Up(a);
-  out = m_Site.AddPoint(a, Spec(outId, 0, ComValue_Type_DOUBLE));
+  out = m_Site.AddPoint(a, Desc(outId, 0, ComValue_Type_DOUBLE));
   ASSERT_NE(out, nullptr);
   ASSERT_EQ(out->m_Connections.m_List.size(), 1u);
   EXPECT_EQ(out->m_Connections.m_List[0]->m_RemoteAddress.m_Type, ComValue_Type_NONE);
@@ -119,8 +119,8 @@ TEST_F(Bindings, ASharedBindingBringsItsValueToARestartedInput) {
   Node& a = m_Site.AddController("A", 1);
   Node& b = m_Site.AddController("B", 2);
   ComValue outId = UuidOf(0x61, 1), inId = UuidOf(0x61, 2);
-  Z2UR* out = m_Site.AddPoint(a, Spec(outId, 0, ComValue_Type_DOUBLE));
-  Z2UR* in = m_Site.AddPoint(b, Spec(inId, 1, ComValue_Type_DOUBLE));
+  Z2UR* out = m_Site.AddPoint(a, Desc(outId, 0, ComValue_Type_DOUBLE));
+  Z2UR* in = m_Site.AddPoint(b, Desc(inId, 1, ComValue_Type_DOUBLE));
   Bind(out, inId, Z2UR_Mode_Shared);
   ComValue v = Dbl(13.5);
   Z2UR_SetValue(out, &v, Z2UR_Event_ValueChanged);
@@ -143,7 +143,7 @@ TEST_F(Bindings, ASharedBindingBringsItsValueToARestartedInput) {
 TEST_F(Bindings, ExclusiveBindingRefusesASecondSourceSharedTakesIt) {
   Node& a = m_Site.AddController("A", 1);
   ComValue x = UuidOf(0x31, 1), y = UuidOf(0x31, 2), inId = UuidOf(0x31, 3);
-  Z2UR* in = m_Site.AddPoint(a, Spec(inId, 1, ComValue_Type_DOUBLE));
+  Z2UR* in = m_Site.AddPoint(a, Desc(inId, 1, ComValue_Type_DOUBLE));
   Bind(in, x, 0);
   ComValue v = Dbl(3.0);
   std::string log = KivoCoreTest_Captured([&] { EXPECT_EQ(Z2UR_RemoteEvents(in, &y, 2, 1, &v, m_Site.m_Now), 1); });
@@ -160,14 +160,14 @@ TEST_F(Bindings, ExclusiveBindingRefusesASecondSourceSharedTakesIt) {
   ComValue s{};
   ComValue_SetString(&s, "x", 0);
   EXPECT_EQ(Z2UR_RemoteEvents(in, &x, 2, 1, &s, m_Site.m_Now), -2);
-  Z2UR* out = m_Site.AddPoint(a, Spec(UuidOf(0x31, 4), 0, ComValue_Type_DOUBLE));
+  Z2UR* out = m_Site.AddPoint(a, Desc(UuidOf(0x31, 4), 0, ComValue_Type_DOUBLE));
   EXPECT_EQ(Z2UR_RemoteEvents(out, &x, 2, 1, &v, m_Site.m_Now), -1);
 }
 
 TEST_F(Bindings, BindingListModesStorageAndDynamicTimeout) {
   Node& a = m_Site.AddController("A", 1);
   ComValue inId = UuidOf(0x41, 1), x = UuidOf(0x41, 2), y = UuidOf(0x41, 3);
-  Z2UR* in = m_Site.AddPoint(a, Spec(inId, 1, ComValue_Type_DOUBLE));
+  Z2UR* in = m_Site.AddPoint(a, Desc(inId, 1, ComValue_Type_DOUBLE));
   char xt[37], yt[37];
   uuid_ToString(x.m_Value.uuid, xt);
   uuid_ToString(y.m_Value.uuid, yt);
@@ -198,7 +198,7 @@ TEST_F(Bindings, BindingListModesStorageAndDynamicTimeout) {
 
 TEST_F(Bindings, IncomingEventsFromManySourcesAreCapped) {
   Node& a = m_Site.AddController("A", 1);
-  Z2UR* in = m_Site.AddPoint(a, Spec(UuidOf(0x51, 1), 1, ComValue_Type_DOUBLE));
+  Z2UR* in = m_Site.AddPoint(a, Desc(UuidOf(0x51, 1), 1, ComValue_Type_DOUBLE));
   ComValue v = Dbl(1.0);
   int refused = 0;
   KivoCoreTest_Captured([&] {

@@ -37,9 +37,9 @@ class Methods : public ::testing::Test {
   void SetUp() override {
     m_A = &m_Site.AddController("A", 1);
     m_Central = &m_Site.AddCentral();
-    m_Out = m_Site.AddPoint(*m_A, Spec(m_OutId, 0, ComValue_Type_DOUBLE, 4, "app/out"));
-    m_In = m_Site.AddPoint(*m_A, Spec(m_InId, 1, ComValue_Type_DOUBLE, 4, "app/in"));
-    m_Local = m_Site.AddPoint(*m_A, Spec(m_LocalId, 1, ComValue_Type_DOUBLE, 3, "app/local"));
+    m_Out = m_Site.AddPoint(*m_A, Desc(m_OutId, 0, ComValue_Type_DOUBLE, 4, "app/out"));
+    m_In = m_Site.AddPoint(*m_A, Desc(m_InId, 1, ComValue_Type_DOUBLE, 4, "app/in"));
+    m_Local = m_Site.AddPoint(*m_A, Desc(m_LocalId, 1, ComValue_Type_DOUBLE, 3, "app/local"));
     ASSERT_TRUE(m_Out && m_In && m_Local);
   }
 
@@ -180,7 +180,7 @@ TEST_F(Methods, SearchFloodAndRegistrationFloodStayBounded) {
       ComValue id = UuidOf(0x70, static_cast<uint8_t>(i));
       id.m_Value.uuid[14] = static_cast<uint8_t>(i >> 8);
       Z2UR* p = nullptr;
-      PointApi_Spec s = Spec(id, 1, ComValue_Type_BOOL, 3);
+      PointApi_Desc s = Desc(id, 1, ComValue_Type_BOOL, 3);
       int rc = Z2URDevice_Add(m_A->m_Z2UR, &s, m_Site.m_Now, m_Site.m_Wall, &p);
       if (rc == 0) ok++;
       if (rc == PointApi_NoSlot) full++;
@@ -188,7 +188,7 @@ TEST_F(Methods, SearchFloodAndRegistrationFloodStayBounded) {
   });
   EXPECT_EQ(ok, Z2UR_Slots - 3);
   EXPECT_EQ(full, 1025 - ok);
-  PointApi_Spec dup = Spec(m_InId, 1, ComValue_Type_DOUBLE);
+  PointApi_Desc dup = Desc(m_InId, 1, ComValue_Type_DOUBLE);
   EXPECT_EQ(Z2URDevice_Add(m_A->m_Z2UR, &dup, 0, 0, nullptr), PointApi_Duplicate);
 }
 
@@ -396,7 +396,7 @@ TEST_F(Writes, TimedWriteRestoresTheOldValueAlsoAcrossARestart) {
   m_Site.m_Wall += 120000;
   m_Site.Up(*m_A);
   Z2UR* in = nullptr;
-  KivoCoreTest_Captured([&] { in = m_Site.AddPoint(*m_A, Spec(m_InId, 1, ComValue_Type_DOUBLE)); });
+  KivoCoreTest_Captured([&] { in = m_Site.AddPoint(*m_A, Desc(m_InId, 1, ComValue_Type_DOUBLE)); });
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(in->m_Value.m_Value.d, 20.0);
   EXPECT_EQ(in->m_TimerTime, 0u);

@@ -49,17 +49,17 @@ class Points : public ::testing::Test {
 TEST_F(Points, HandlesSetReadNotifyAndGoStaleWithTheService) {
   Notes notes;
   uint32_t in = 0, out = 0;
-  PointApi_Spec si = Spec(UuidOf(0x81, 1), 1, ComValue_Type_DOUBLE), so = Spec(UuidOf(0x81, 2), 0, ComValue_Type_DOUBLE);
+  PointApi_Desc si = Desc(UuidOf(0x81, 1), 1, ComValue_Type_DOUBLE), so = Desc(UuidOf(0x81, 2), 0, ComValue_Type_DOUBLE);
   KivoCoreTest_Captured([&] {
     ASSERT_EQ(PointApi_Register(&si, Notes::Call, &notes, &in), 0);
     ASSERT_EQ(PointApi_Register(&so, nullptr, nullptr, &out), 0);
   });
-  PointApi_Spec bad = si;
+  PointApi_Desc bad = si;
   bad.m_Type = ComValue_Type_NONE;
-  EXPECT_EQ(PointApi_Register(&bad, nullptr, nullptr, &in), PointApi_BadSpec);
+  EXPECT_EQ(PointApi_Register(&bad, nullptr, nullptr, &in), PointApi_BadDesc);
   bad = si;
   bad.m_Scope = 2;
-  EXPECT_EQ(PointApi_Register(&bad, nullptr, nullptr, &in), PointApi_BadSpec);
+  EXPECT_EQ(PointApi_Register(&bad, nullptr, nullptr, &in), PointApi_BadDesc);
   EXPECT_EQ(PointApi_Register(&si, nullptr, nullptr, nullptr), PointApi_Duplicate);
 
   ComValue v = Dbl(4.5), s{};
@@ -124,7 +124,7 @@ TEST_F(Points, HostileDataFilesAreSetAsideOrDefaulted) {
     const std::string path = std::string("Z2UR/") + text + ".json";
     ASSERT_TRUE(KivoCoreTest_WriteFile(path, row.content));
     Z2UR* p = nullptr;
-    KivoCoreTest_Captured([&] { p = m_Site.AddPoint(*m_A, Spec(id, 1, ComValue_Type_DOUBLE)); });
+    KivoCoreTest_Captured([&] { p = m_Site.AddPoint(*m_A, Desc(id, 1, ComValue_Type_DOUBLE)); });
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->m_Value.m_Value.d, row.value);
     EXPECT_EQ(KivoCoreTest_Exists(path + ".bad"), row.setAside);
@@ -144,7 +144,7 @@ TEST_F(Points, HostileDataFilesAreSetAsideOrDefaulted) {
 TEST_F(Points, KillNineDuringSavesLeavesOldOrNewFile) {
   ComValue id = UuidOf(0x95, 1);
   Z2UR* p = nullptr;
-  KivoCoreTest_Captured([&] { p = m_Site.AddPoint(*m_A, Spec(id, 1, ComValue_Type_STRING)); });
+  KivoCoreTest_Captured([&] { p = m_Site.AddPoint(*m_A, Desc(id, 1, ComValue_Type_STRING)); });
   ASSERT_NE(p, nullptr);
   const std::string path = std::string("Z2UR/") + p->m_IdText + ".json";
   std::mt19937 random(1234);

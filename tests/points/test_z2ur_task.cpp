@@ -47,7 +47,7 @@ class Task : public ::testing::Test {
 
 TEST_F(Task, BroadcastsArePacedAndHighspeedShortensThePace) {
   Z2UR* p = nullptr;
-  KivoCoreTest_Captured([&] { p = m_Site.AddPoint(*m_A, Spec(UuidOf(0xB1, 1), 0, ComValue_Type_DOUBLE)); });
+  KivoCoreTest_Captured([&] { p = m_Site.AddPoint(*m_A, Desc(UuidOf(0xB1, 1), 0, ComValue_Type_DOUBLE)); });
   double value = 0;
   auto changeFor = [&](uint64_t ms) {
     KivoCoreTest_Captured([&] {
@@ -88,7 +88,7 @@ TEST_F(Task, BroadcastsArePacedAndHighspeedShortensThePace) {
 
 TEST_F(Task, HistorySamplingFollowsAWallClockThatJumpsBack) {
   Z2UR* p = nullptr;
-  KivoCoreTest_Captured([&] { p = m_Site.AddPoint(*m_A, Spec(UuidOf(0xB2, 1), 1, ComValue_Type_DOUBLE)); });
+  KivoCoreTest_Captured([&] { p = m_Site.AddPoint(*m_A, Desc(UuidOf(0xB2, 1), 1, ComValue_Type_DOUBLE)); });
   json_object_set_new(p->m_Data, "log_enabled", json_true());
   json_object_set_new(p->m_Data, "log_interval", json_integer(60000));
   Z2UR_Setup(p, m_Site.m_Wall);
@@ -108,7 +108,7 @@ TEST_F(Task, HistorySamplingFollowsAWallClockThatJumpsBack) {
 
 TEST_F(Task, ChangeLogLinesEscapeTheValueText) {
   Z2UR* p = nullptr;
-  KivoCoreTest_Captured([&] { p = m_Site.AddPoint(*m_A, Spec(UuidOf(0xB3, 1), 1, ComValue_Type_STRING)); });
+  KivoCoreTest_Captured([&] { p = m_Site.AddPoint(*m_A, Desc(UuidOf(0xB3, 1), 1, ComValue_Type_STRING)); });
   p->m_Writable = true;
   ComMessage m{};
   ComMessage_SetMethodString(&m, "write");

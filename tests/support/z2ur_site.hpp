@@ -31,9 +31,9 @@ inline ComValue UuidOf(uint8_t a, uint8_t b) {
   return v;
 }
 
-inline PointApi_Spec Spec(const ComValue& id, int32_t direction, uint8_t type, int32_t scope = 4,
+inline PointApi_Desc Desc(const ComValue& id, int32_t direction, uint8_t type, int32_t scope = 4,
                           const char* path = "app/block") {
-  PointApi_Spec s{};
+  PointApi_Desc s{};
   std::memcpy(s.m_Id, id.m_Value.uuid, 16);
   s.m_Direction = direction;
   s.m_Type = type;
@@ -161,9 +161,9 @@ class Site {
     n.m_Up = false;
   }
 
-  Z2UR* AddPoint(Node& n, const PointApi_Spec& spec) {
+  Z2UR* AddPoint(Node& n, const PointApi_Desc& desc) {
     Z2UR* p = nullptr;
-    Z2URDevice_Add(n.m_Z2UR, &spec, m_Now, m_Wall, &p);
+    Z2URDevice_Add(n.m_Z2UR, &desc, m_Now, m_Wall, &p);
     return p;
   }
 

@@ -38,11 +38,11 @@ printf 'port %s\nbindaddress 127.0.0.1\nallow 127.0.0.1\nlocal stratum 8\ncmdpor
 pids+=($!)
 wait_for "$work/chronyd.log" "Disabled control of system clock" 5 || fail "chronyd did not start"
 
-# start_sim NAME SPEC [extra...]: the module, its commands from fd 7, its events in NAME.log.
+# start_sim NAME KINDS [extra...]: the module, its commands from fd 7, its events in NAME.log.
 start_sim() {
-  local name=$1 spec=$2; shift 2
+  local name=$1 desc=$2; shift 2
   rm -f "$work/$name.in"; mkfifo "$work/$name.in"
-  "$SIM" --peripherals "$spec" --state "$work/$name.json" --link "$work/line" "$@" <"$work/$name.in" >"$work/$name.log" 2>&1 &
+  "$SIM" --peripherals "$desc" --state "$work/$name.json" --link "$work/line" "$@" <"$work/$name.in" >"$work/$name.log" 2>&1 &
   sim_pid=$!
   pids+=($sim_pid)
   exec 7>"$work/$name.in"

@@ -37,7 +37,7 @@ const char kHelp[] =
     "An I/O module on a pseudo-terminal. The first line on standard output is\n"
     "  {\"event\":\"ready\",\"port\":\"/dev/pts/N\",...}: start the controller with hardware_port=<port>.\n"
     "options:\n"
-    "  --peripherals SPEC   kinds and counts, e.g. DI:4,DO:4,AI:2,AO:2,RTC (default DI:2,DO:2,AI:1,AO:1,RTC);\n"
+    "  --peripherals KINDS   kinds and counts, e.g. DI:4,DO:4,AI:2,AO:2,RTC (default DI:2,DO:2,AI:1,AO:1,RTC);\n"
     "                       LOGO and KNOB are the built-in lights \"INT/Logo\" and \"INT/Knob\"\n"
     "                       DI/AI are inputs (the module reports them), DO/AO and the clock RTC are outputs\n"
     "  --state FILE         the module's settings with their change times: read at start when present,\n"
@@ -96,8 +96,8 @@ void OnEvent(void*, const std::string& json) {
 }
 
 struct Options {
-  std::string m_Spec = "DI:2,DO:2,AI:1,AO:1,RTC";
-  bool m_SpecGiven = false;
+  std::string m_Desc = "DI:2,DO:2,AI:1,AO:1,RTC";
+  bool m_KindsGiven = false;
   std::string m_State;
   std::string m_Link;
   std::vector<std::string> m_Sets;
@@ -326,16 +326,16 @@ bool ReadBytes(const std::string& path, std::vector<uint8_t>* out) {
   return true;
 }
 
-IOModuleBoot_FileSpec FileSpec(const Options& o, uint32_t version) {
-  IOModuleBoot_FileSpec spec;
-  spec.m_Version = version;
-  spec.m_ModelName = o.m_Model;
-  spec.m_ModelID = static_cast<uint8_t>(o.m_ModelId);
-  spec.m_Release = o.m_Release;
-  spec.m_Build = o.m_Build;
-  spec.m_Base = static_cast<uint32_t>(o.m_Base);
-  spec.m_Chunk = static_cast<uint32_t>(o.m_Chunk);
-  return spec;
+IOModuleBoot_FileDesc FileSpec(const Options& o, uint32_t version) {
+  IOModuleBoot_FileDesc desc;
+  desc.m_Version = version;
+  desc.m_ModelName = o.m_Model;
+  desc.m_ModelID = static_cast<uint8_t>(o.m_ModelId);
+  desc.m_Release = o.m_Release;
+  desc.m_Build = o.m_Build;
+  desc.m_Base = static_cast<uint32_t>(o.m_Base);
+  desc.m_Chunk = static_cast<uint32_t>(o.m_Chunk);
+  return desc;
 }
 
 // Pseudo-random bytes that differ by version, so two images never agree by chance.
@@ -424,7 +424,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       return false;
     }
     std::string v = argv[++i];
-    if (a == "--peripherals") { o->m_Spec = v; o->m_SpecGiven = true; }
+    if (a == "--peripherals") { o->m_Desc = v; o->m_KindsGiven = true; }
     else if (a == "--state") o->m_State = v;
     else if (a == "--link") o->m_Link = v;
     else if (a == "--set") o->m_Sets.push_back(v);
@@ -457,9 +457,9 @@ int main(int argc, char** argv) {
   HardwareDeviceRecord settings{};
   HardwareDeviceRecord_SetRelease(&settings, HardwareWire::DefaultRelease);
   bool loaded = LoadState(o, &channels, &settings);
-  if (loaded && o.m_SpecGiven) {
+  if (loaded && o.m_KindsGiven) {
     std::vector<IOModule_Channel> wanted;
-    if (IOModule_ParseSpec(o.m_Spec, o.m_SaveTime ? o.m_SaveTime : wall, &wanted) && wanted.size() != channels.size()) {
+    if (IOModule_ParseKinds(o.m_Desc, o.m_SaveTime ? o.m_SaveTime : wall, &wanted) && wanted.size() != channels.size()) {
       // Another set of peripherals: the module's settings change now.
       for (IOModule_Channel& c : channels) Peripheral_Dispose(&c.m_Record);
       channels = wanted;
@@ -468,8 +468,8 @@ int main(int argc, char** argv) {
       for (IOModule_Channel& c : wanted) Peripheral_Dispose(&c.m_Record);
     }
   } else if (!loaded) {
-    if (!IOModule_ParseSpec(o.m_Spec, o.m_SaveTime ? o.m_SaveTime : wall, &channels)) {
-      fprintf(stderr, "iomodule-sim: bad --peripherals %s (see --help)\n", o.m_Spec.c_str());
+    if (!IOModule_ParseKinds(o.m_Desc, o.m_SaveTime ? o.m_SaveTime : wall, &channels)) {
+      fprintf(stderr, "iomodule-sim: bad --peripherals %s (see --help)\n", o.m_Desc.c_str());
       return 2;
     }
     settings.m_SaveTime = o.m_SaveTime ? o.m_SaveTime : wall;

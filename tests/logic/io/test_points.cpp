@@ -29,7 +29,7 @@ namespace {
 // A point service: records what holders register and counts the value changes.
 struct FakePoints {
   struct Point {
-    PointApi_Spec m_Spec;
+    PointApi_Desc m_Desc;
     std::string m_Path, m_Unit, m_Initial;
     ComValue m_Value;
     int m_Changes = 0;
@@ -40,13 +40,13 @@ struct FakePoints {
   uint32_t m_Next = 1;
   int m_Refuse = 0;  // a code Register answers instead
 
-  static int Register(void* c, const PointApi_Spec* s, PointApi_NotifyFunction n, void* nc, uint32_t* h) {
+  static int Register(void* c, const PointApi_Desc* s, PointApi_NotifyFunction n, void* nc, uint32_t* h) {
     FakePoints* f = static_cast<FakePoints*>(c);
     if (f->m_Refuse) return f->m_Refuse;
     for (auto& [k, p] : f->m_Points)
-      if (std::memcmp(p.m_Spec.m_Id, s->m_Id, 16) == 0) return PointApi_Duplicate;
+      if (std::memcmp(p.m_Desc.m_Id, s->m_Id, 16) == 0) return PointApi_Duplicate;
     Point p{};
-    p.m_Spec = *s;
+    p.m_Desc = *s;
     p.m_Path = s->m_Path ? s->m_Path : "";
     p.m_Unit = s->m_Unit ? s->m_Unit : "";
     p.m_Initial = s->m_InitialValue ? s->m_InitialValue : "";
@@ -153,10 +153,10 @@ TEST_F(PointBlocks, ScopeDecidesWhetherASharedAndAVirtualPointExist) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->m_Points.m_Count, c.point ? 1 : 0) << c.scope;
     if (p) {
-      EXPECT_EQ(p->m_Spec.m_Direction, PointApi_DirectionOutput);
-      EXPECT_EQ(p->m_Spec.m_Type, ComValue_Type_DOUBLE);
+      EXPECT_EQ(p->m_Desc.m_Direction, PointApi_DirectionOutput);
+      EXPECT_EQ(p->m_Desc.m_Type, ComValue_Type_DOUBLE);
       EXPECT_EQ(p->m_Unit, "C");
-      EXPECT_EQ(std::memcmp(p->m_Spec.m_Id, LogicsApp_FindBlock(m_App, 1)->m_Uuid, 16), 0);
+      EXPECT_EQ(std::memcmp(p->m_Desc.m_Id, LogicsApp_FindBlock(m_App, 1)->m_Uuid, 16), 0);
     }
   }
   // An input block gives its initial value; a BooleanInput without a device says so.
@@ -164,7 +164,7 @@ TEST_F(PointBlocks, ScopeDecidesWhetherASharedAndAVirtualPointExist) {
            Block(2, 2, R"({"Scope":4,"Value":1.5})")));
   EXPECT_EQ(m_Points.ByPath("Plant/Mode")->m_Initial, "STRING(auto)");
   EXPECT_EQ(m_Points.ByPath("Plant/NoName")->m_Initial, "BOOL(True)");
-  EXPECT_EQ(m_Points.ByPath("Plant/NoName")->m_Spec.m_Direction, PointApi_DirectionInput);
+  EXPECT_EQ(m_Points.ByPath("Plant/NoName")->m_Desc.m_Direction, PointApi_DirectionInput);
   Unload();
   EXPECT_TRUE(m_Points.m_Points.empty());
 }

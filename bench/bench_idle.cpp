@@ -28,6 +28,7 @@
 #include "bench_bare_loop.hpp"
 #include "bench_clocks.hpp"
 #include "bench_controller.hpp"
+#include "bench_goal.hpp"
 #include "core/daemon.hpp"
 #include "core/kivocontroller.hpp"
 #include "core/kivocore.hpp"
@@ -128,10 +129,10 @@ void Report(benchmark::State& state, const Figures& f, const char* phase) {
   const double ratio = bare.m_CpuPercent > 0 ? f.cpuPercent / bare.m_CpuPercent : 0;
   state.counters["bare_cpu_percent"] = bare.m_CpuPercent;
   state.counters["ratio_to_bare"] = ratio;
-  printf("goal idle %s: CPU %.2f%% at %.0f passes/s (%.0f wake-ups/s) vs bare loop %.2f%% at %.0f/s: %.2fx "
-         "(goal <= 1.2x: %s)\n",
-         phase, f.cpuPercent, f.passesPerSecond, f.wakeupsPerSecond, bare.m_CpuPercent, bare.m_WakeupsPerSecond,
-         ratio, ratio <= 1.2 ? "met" : "not met");
+  char detail[160];
+  snprintf(detail, sizeof detail, "CPU %.2f%% at %.0f passes/s (%.0f wake-ups/s), bare loop %.2f%% at %.0f/s",
+           f.cpuPercent, f.passesPerSecond, f.wakeupsPerSecond, bare.m_CpuPercent, bare.m_WakeupsPerSecond);
+  Bench_Goal(std::string("idle ") + phase + ", CPU to a bare loop", ratio, 2, "x", Bench_GoalIs::AtMost, 1.2, detail);
 }
 
 // The pause that gives 100 sweeps per second, from what the first phase measured.

@@ -28,6 +28,7 @@
 #include "foundation/serialport.hpp"
 #include "tests/support/modbus_peers.hpp"
 #include "bench_controller.hpp"
+#include "bench_goal.hpp"
 #include "foundation/log_quiet.hpp"
 
 namespace {
@@ -163,11 +164,11 @@ void BM_SettledControllerReadHoldingRegisters(benchmark::State& state) {
   state.counters["ratio_to_pty_bound"] = rate / ptyBound;
   state.counters["settled_in_s"] = settledIn;
   state.counters["pause_us"] = g_StateMachineWorker.m_SleepUs;
-  const double goal = baud >= 115200 ? 0.97 : 0.99;
-  printf("goal modbus %d baud, settled controller (pause %u us, settled in %.1f s): %.1f transactions/s, pty bound "
-         "(two gaps) %.1f/s: %.3fx (goal >= %.2fx: %s); on a real line the bytes add to %.1f/s\n",
-         baud, g_StateMachineWorker.m_SleepUs, settledIn, rate, ptyBound, rate / ptyBound, goal,
-         rate / ptyBound >= goal ? "met" : "not met", lineBound);
+  char name[64], detail[200];
+  snprintf(name, sizeof name, "modbus %d baud, settled, rate to the two-gap bound", baud);
+  snprintf(detail, sizeof detail, "%.1f transactions/s, pty bound %.1f/s (pause %u us, settled in %.1f s); on a real "
+           "line the bytes add to %.1f/s", rate, ptyBound, g_StateMachineWorker.m_SleepUs, settledIn, lineBound);
+  Bench_Goal(name, rate / ptyBound, 3, "x", Bench_GoalIs::AtLeast, baud >= 115200 ? 0.97 : 0.99, detail);
 }
 BENCHMARK(BM_SettledControllerReadHoldingRegisters)
     ->Arg(115200)

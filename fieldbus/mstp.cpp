@@ -57,7 +57,7 @@ void ResetReceiver(MSTPStation* s) {
 uint32_t NextRandom(MSTPStation* s) {
   if (s->m_Random == 0) {
     // Seeded once from the monotonic clock, so two stations started together still differ.
-    s->m_Random = static_cast<uint32_t>(SystemMonotonicMS(nullptr)) * 2654435761u | 1u;
+    s->m_Random = static_cast<uint32_t>(SystemMonotonicNS()) * 2654435761u | 1u;
   }
   uint32_t x = s->m_Random;  // xorshift32
   x ^= x << 13;
@@ -102,7 +102,7 @@ void MSTP_Initialize(MSTPStation* station, const LogicsCarrierLine* carrier, voi
   station->m_HookContext = hookContext;
   station->m_NextFrame = provider;
   station->m_FrameReceived = consumer;
-  station->m_TurnaroundMs = 1;
+  station->m_TurnaroundUs = MSTP_TurnaroundUs(0);
 }
 
 int MSTP_Start(MSTPStation* s, int address, uint64_t now) {
@@ -210,7 +210,7 @@ int MSTP_ReceiveByte(MSTPStation* s, uint8_t byte, uint64_t now) {
 }
 
 void MSTP_ReceiveTimeout(MSTPStation* s, uint64_t now) {
-  if (s->m_ReceiveState == MSTPReceive_IDLE || now - s->m_LastByteTime <= MSTP_Tframe_abort_ms) return;
+  if (s->m_ReceiveState == MSTPReceive_IDLE || now - s->m_LastByteTime <= MSTP_Tframe_abort_us) return;
   // PREAMBLE/HEADER/DATA -> IDLE: the frame stopped for longer than Tframe_abort.
   ++s->m_Aborts;
   s->m_ReceiveState = MSTPReceive_IDLE;
@@ -284,14 +284,14 @@ int MSTP_TransmitWork(MSTPStation* s, uint64_t now) {
     return 1;
   }
   // Turnaround: the line has been quiet since the last byte heard for Tturnaround.
-  if (now < s->m_LastByteTime + s->m_TurnaroundMs) return 0;
+  if (now < s->m_LastByteTime + s->m_TurnaroundUs) return 0;
   if (!s->m_Carrier.write) {
     s->m_TxHead = s->m_TxCount = 0;
     return 1;
   }
   while (s->m_TxHead < s->m_TxCount) {
     const int n = s->m_Carrier.write(s->m_Carrier.m_Context, s->m_TxQueue + s->m_TxHead, s->m_TxCount - s->m_TxHead);
-    if (n < 0 || (n == 0 && now - s->m_TxLastProgress > MSTP_TxStallMs)) {
+    if (n < 0 || (n == 0 && now - s->m_TxLastProgress > MSTP_TxStallUs)) {
       // The rest is abandoned; the state machine goes on as if it had been sent.
       ++s->m_TxAbandoned;
       s->m_TxHead = s->m_TxCount = 0;
@@ -314,7 +314,7 @@ int MSTP_DynamicWork(MSTPStation* s, const MSTPFrame* frame, int received, uint6
     // Address 0 is only the starting point; a frame from our own address means it is taken.
     s->TS = s->TS >= MSTP_Nmax_master ? 1 : static_cast<uint8_t>(s->TS + 1);
     s->NS = s->PS = s->TS;
-    if (s->m_BackoffDeadline == 0) s->m_BackoffDeadline = now + MSTP_BackoffMinMs + NextRandom(s) % MSTP_BackoffSpanMs;
+    if (s->m_BackoffDeadline == 0) s->m_BackoffDeadline = now + MSTP_BackoffMinUs + NextRandom(s) % MSTP_BackoffSpanUs;
   }
   if (s->m_BackoffDeadline != 0) {
     if (now < s->m_BackoffDeadline) return received ? 1 : 0;
@@ -346,7 +346,7 @@ void MSTPMaster_Work_Idle(MSTPStation* s, uint64_t silence) {
     MSTP_ClearReceived(s);
     return;
   }
-  if (silence > MSTP_Tno_token_ms) {
+  if (silence > MSTP_Tno_token_us) {
     // IDLE -> NO_TOKEN: the token is lost; count traffic afresh from here.
     s->EventCount = 0;
     SetState(s, MSTPMaster_NO_TOKEN);
@@ -395,7 +395,7 @@ void MSTPMaster_Work_WaitForReply(MSTPStation* s, uint64_t silence) {
     MSTP_ClearReceived(s);
     return;
   }
-  if (silence >= MSTP_Treply_timeout_ms) {
+  if (silence >= MSTP_Treply_timeout_us) {
     // WAIT_FOR_REPLY -> DONE_WITH_TOKEN: no reply.
     s->FrameCount = MSTP_Nmax_info_frames;
     SetState(s, MSTPMaster_DONE_WITH_TOKEN);
@@ -444,7 +444,7 @@ void MSTPMaster_Work_DoneWithToken(MSTPStation* s, uint64_t) {
 }
 
 void MSTPMaster_Work_PassToken(MSTPStation* s, uint64_t silence) {
-  if (silence < MSTP_Tusage_timeout_ms) {
+  if (silence < MSTP_Tusage_timeout_us) {
     // PASS_TOKEN -> IDLE: the successor is using the token.
     if (s->EventCount > MSTP_Nmin_octets) SetState(s, MSTPMaster_IDLE);
     return;
@@ -460,18 +460,27 @@ void MSTPMaster_Work_PassToken(MSTPStation* s, uint64_t silence) {
   PollFrom(s, NextAddress(s->NS));
 }
 
+namespace {
+
+// NO_TOKEN: our slot begins this long after the start of each round of slots. Slots repeat
+// after all 128 have passed, so a station whose slot went by unused (a late pass) still
+// generates the token on a silent line.
+constexpr uint64_t kSlotRound = MSTP_Tslot_us * kAddresses;
+uint64_t SlotStart(const MSTPStation* s) { return MSTP_Tno_token_us + MSTP_Tslot_us * s->TS; }
+bool InOurSlot(const MSTPStation* s, uint64_t silence) {
+  const uint64_t offset = (silence - MSTP_Tno_token_us) % kSlotRound;
+  return offset >= MSTP_Tslot_us * s->TS && offset < MSTP_Tslot_us * (s->TS + 1u);
+}
+
+}  // namespace
+
 void MSTPMaster_Work_NoToken(MSTPStation* s, uint64_t silence) {
-  const uint64_t slot = MSTP_Tno_token_ms + MSTP_Tslot_ms * s->TS;
-  if (silence < slot) {
+  if (silence < SlotStart(s)) {
     // NO_TOKEN -> IDLE: someone else is on the line.
     if (s->EventCount > MSTP_Nmin_octets) SetState(s, MSTPMaster_IDLE);
     return;
   }
-  // Slots repeat after all 128 have passed, so a station whose slot went by unused
-  // (a late pass) still generates the token on a silent line.
-  const uint64_t round = MSTP_Tslot_ms * kAddresses;
-  const uint64_t offset = (silence - MSTP_Tno_token_ms) % round;
-  if (offset < MSTP_Tslot_ms * s->TS || offset >= MSTP_Tslot_ms * (s->TS + 1u)) return;
+  if (!InOurSlot(s, silence)) return;
   // NO_TOKEN -> POLL_FOR_MASTER: our slot; generate the token by polling for a successor.
   PollFrom(s, NextAddress(s->TS));
 }
@@ -498,7 +507,7 @@ void MSTPMaster_Work_PollForMaster(MSTPStation* s, uint64_t silence) {
     MSTP_ClearReceived(s);
     return;
   }
-  if (silence <= MSTP_Tusage_timeout_ms) return;
+  if (silence <= MSTP_Tusage_timeout_us) return;
   if (s->SoleMaster) {
     // POLL_FOR_MASTER -> USE_TOKEN: nobody answered a sole master's poll.
     s->FrameCount = 0;
@@ -550,4 +559,45 @@ int MSTP_Step(MSTPStation* s, uint64_t now) {
   MSTPMaster_Work(s, now);
   MSTP_TransmitWork(s, now);
   return rc;
+}
+
+// ---- Deadlines ------------------------------------------------------------------------
+
+namespace {
+
+// When the master state's time-out ends (each as its state's step compares the silence).
+uint64_t MasterDeadline(const MSTPStation* s) {
+  const uint64_t from = s->m_LastActivity;
+  switch (s->m_MasterState) {
+    case MSTPMaster_IDLE: return from + MSTP_Tno_token_us + 1;
+    case MSTPMaster_WAIT_FOR_REPLY: return from + MSTP_Treply_timeout_us;
+    case MSTPMaster_PASS_TOKEN: return from + MSTP_Tusage_timeout_us;
+    case MSTPMaster_POLL_FOR_MASTER: return from + MSTP_Tusage_timeout_us + 1;
+    case MSTPMaster_NO_TOKEN: {
+      const uint64_t silence = MSTP_SilenceTimer(s, s->m_Now);
+      if (silence < SlotStart(s)) return from + SlotStart(s);
+      const uint64_t offset = (silence - MSTP_Tno_token_us) % kSlotRound, ours = MSTP_Tslot_us * s->TS;
+      if (InOurSlot(s, silence)) return s->m_Now;
+      return s->m_Now + (offset < ours ? ours - offset : kSlotRound - offset + ours);
+    }
+    default: return s->m_Now;  // USE_TOKEN and DONE_WITH_TOKEN move on at the next step
+  }
+}
+
+uint64_t Earliest(uint64_t a, uint64_t b) { return a == 0 ? b : (b == 0 || a < b ? a : b); }
+
+}  // namespace
+
+uint64_t MSTP_NextDeadline(const MSTPStation* s) {
+  if (s->m_Inert) return 0;
+  uint64_t at = MasterDeadline(s);
+  if (s->m_TxHead < s->m_TxCount) {
+    // Queued bytes go at the turnaround's end; a carrier that took nothing since is retried
+    // by the ordinary passes and given up at the stall limit.
+    const uint64_t turnaround = s->m_LastByteTime + s->m_TurnaroundUs;
+    at = Earliest(at, turnaround > s->m_Now ? turnaround : s->m_TxLastProgress + MSTP_TxStallUs + 1);
+  }
+  if (s->m_ReceiveState != MSTPReceive_IDLE) at = Earliest(at, s->m_LastByteTime + MSTP_Tframe_abort_us + 1);
+  if (s->m_BackoffDeadline) at = Earliest(at, s->m_BackoffDeadline);
+  return at;
 }

@@ -7,9 +7,9 @@
 
 // One MS/TP master station (ANSI/ASHRAE 135 clause 9): the receive state machine that
 // turns carrier bytes into frames, the master node state machine that passes the token,
-// and dynamic address acquisition. Time comes in as `now` (monotonic ms) on every call;
-// nothing here sleeps or waits on the line: the receive gap and the transmit turnaround
-// are deadlines checked on the next pass.
+// and dynamic address acquisition. Time comes in as `now` (monotonic microseconds) on
+// every call; nothing here sleeps or waits on the line: the receive gap, the transmit
+// turnaround and the time-outs are deadlines (MSTP_NextDeadline) checked on a later step.
 
 enum MSTPReceiveState : int32_t {
   MSTPReceive_IDLE = 0,      // waiting for the first preamble byte 0x55
@@ -31,7 +31,7 @@ enum MSTPMasterState : int32_t {
 // Upper-layer hooks. The provider fills a frame prepared as type 6 from TS to 255 and
 // answers with an MSTP_Provide value. The consumer gets each frame for this station or
 // broadcast and answers MSTP_Consume_Reply when it has filled `reply` (type 6, from TS to
-// the sender), which is then sent at once.
+// the sender), which is then sent at once. Both get the station's `now` (us).
 enum MSTP_Provide : int {
   MSTP_Provide_Nothing = 0,
   MSTP_Provide_Send = 1,            // send, no reply expected
@@ -58,7 +58,7 @@ struct MSTPStation {
   int32_t TokenCount, RetryCount, FrameCount;
   uint8_t SoleMaster;
   uint32_t EventCount;            // bytes and receive errors since last cleared
-  uint64_t m_LastActivity;        // ms of the last byte received or sent (SilenceTimer = now - this)
+  uint64_t m_LastActivity;        // us of the last byte received or sent (SilenceTimer = now - this)
   int32_t m_MasterState;
   uint8_t m_ReceivedFrame;        // a completed frame waits in m_Rx
   uint8_t m_Inert;                // refused address: the station never touches the line
@@ -72,7 +72,7 @@ struct MSTPStation {
   uint16_t m_DataLength;
   uint8_t m_RxData[MSTP_MaxDataLength + 2];
   uint8_t m_SkipPad;              // one 0xFF after a completed frame is padding
-  uint64_t m_LastByteTime;        // for the inter-byte gap inside a frame
+  uint64_t m_LastByteTime;        // us of the last byte received: frame gap and turnaround
   MSTPFrame m_Rx;                 // the completed frame
   uint8_t m_ReadBuffer[MSTP_ReadBufferSize];
   int32_t m_ReadPos, m_ReadCount;
@@ -81,16 +81,15 @@ struct MSTPStation {
   // Transmitter: frames queued in order, written as the carrier takes them.
   uint8_t m_TxQueue[MSTP_TxQueueSize];
   int32_t m_TxHead, m_TxCount;
-  uint64_t m_TxNotBefore;         // turnaround: the line must have been quiet until then
   uint64_t m_TxLastProgress;
-  uint64_t m_TurnaroundMs;
+  uint64_t m_TurnaroundUs;        // quiet time before sending (40 bit times at the line's speed)
 
   // Dynamic addressing.
   uint8_t m_Dynamic;
-  uint64_t m_BackoffDeadline;     // 0 when no back-off runs
+  uint64_t m_BackoffDeadline;     // us; 0 when no back-off runs
   uint32_t m_Random;
 
-  uint64_t m_Now;                 // time of the current step
+  uint64_t m_Now;                 // us of the current step
   // Counters for tests and measurements.
   uint32_t m_FramesReceived, m_FramesSent, m_HeaderErrors, m_DataErrors, m_Aborts, m_TxAbandoned;
   uint32_t m_TokensReceived;
@@ -144,6 +143,11 @@ int MSTP_Step(MSTPStation* station, uint64_t now);
 inline uint64_t MSTP_SilenceTimer(const MSTPStation* station, uint64_t now) {
   return now > station->m_LastActivity ? now - station->m_LastActivity : 0;
 }
+
+// The earliest time (us) at which a step would act without new bytes on the line: the end
+// of the turnaround before queued bytes go out, of a broken frame's gap, of the master
+// state's time-out, of a back-off. 0 when only input can move the station (or it is inert).
+uint64_t MSTP_NextDeadline(const MSTPStation* station);
 
 // Names for logs and tests.
 const char* MSTPMaster_StateName(int32_t state);

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "foundation/buffer.hpp"
+#include "foundation/clock.hpp"
 #include "foundation/log.hpp"
 #include "logic/blocks/blockutil.hpp"
 #include "runtime/scheduler.hpp"
@@ -32,7 +33,7 @@ int Logics_MSTPDataLink_NextFrame(void* link, MSTPFrame* frame, uint64_t now) {
   ComMessage m{};
   m.proto = ComMessage_ProtoType_DIDE;
   Buffer_Attach(&m.body, frame->m_Data, MSTP_MaxDataLength, 0);
-  if (b->m_Upper.next(b->m_Upper.m_Context, &m, now) != 1) return MSTP_Provide_Nothing;
+  if (b->m_Upper.next(b->m_Upper.m_Context, &m, now / MSTP_UsPerMs) != 1) return MSTP_Provide_Nothing;
   // The producer must have written into the area it was given and within it.
   if (m.body.m_Buffer != frame->m_Data || m.body.m_DataSize > MSTP_MaxDataLength) return MSTP_Provide_Nothing;
   frame->m_Type = MSTPFrame_Network;
@@ -45,10 +46,10 @@ int Logics_MSTPDataLink_FrameReceived(void* link, const MSTPFrame* frame, MSTPFr
   if (frame->m_Type != MSTPFrame_Network || !b->m_Upper.received) return MSTP_Consume_Taken;
   ComMessage m{};
   m.state = ComMessage_State_RECEIVED;
-  m.time = now;
+  m.time = now / MSTP_UsPerMs;
   // The message borrows the frame's data for the call.
   Buffer_Attach(&m.body, const_cast<uint8_t*>(frame->m_Data), frame->m_Length, frame->m_Length);
-  b->m_Upper.received(b->m_Upper.m_Context, &m, now);
+  b->m_Upper.received(b->m_Upper.m_Context, &m, m.time);
   return MSTP_Consume_Taken;
 }
 
@@ -104,7 +105,7 @@ void Logics_MSTPDataLink_Step(LogicsMSTPDataLink* b, uint64_t now) {
       }
       if (s->m_Carrier.getBaud) {
         const int baud = s->m_Carrier.getBaud(s->m_Carrier.m_Context);
-        s->m_TurnaroundMs = MSTP_TurnaroundMs(baud > 0 ? static_cast<uint64_t>(baud) : 0);
+        s->m_TurnaroundUs = MSTP_TurnaroundUs(baud > 0 ? static_cast<uint64_t>(baud) : 0);
       }
       b->m_RetryTime = 0;
       b->m_TaskState = MSTP_Task_Open;
@@ -112,7 +113,7 @@ void Logics_MSTPDataLink_Step(LogicsMSTPDataLink* b, uint64_t now) {
     case MSTP_Task_Open:
       if (now < b->m_RetryTime || !s->m_Carrier.open) return;
       if (s->m_Carrier.open(s->m_Carrier.m_Context) != 0) {
-        b->m_RetryTime = now + MSTP_OpenRetryMs;
+        b->m_RetryTime = now + MSTP_OpenRetryUs;
         return;
       }
       // The line is ours from here; silence counts from the moment the port opened.
@@ -125,7 +126,7 @@ void Logics_MSTPDataLink_Step(LogicsMSTPDataLink* b, uint64_t now) {
         // The carrier keeps failing (hang-up, unplugged adapter): close it and open it again.
         CloseCarrier(b);
         s->m_ReadErrors = 0;
-        b->m_RetryTime = now + MSTP_OpenRetryMs;
+        b->m_RetryTime = now + MSTP_OpenRetryUs;
         b->m_TaskState = MSTP_Task_Open;
       }
       return;
@@ -150,6 +151,44 @@ void Logics_MSTPDataLink_Dispose(void* instance) {
   delete b;
 }
 
-void Logics_MSTPDataLink_TaskWork(StateMachineTask* task, uint64_t nowMs) {
-  Logics_MSTPDataLink_Step(static_cast<LogicsMSTPDataLink*>(task->m_Context), nowMs);
+namespace {
+
+// Steps in one run of the task at most: enough for a frame that came in, the state changes
+// it causes and the answer, while a line that keeps talking cannot hold the thread.
+constexpr int kStepsPerRun = 8;
+
+// What a step may change; another step follows only when it did.
+struct Progress {
+  int32_t task, master, readPos, readCount, txCount;
+  uint32_t received, sent;
+  uint8_t frame;
+  bool operator==(const Progress&) const = default;
+};
+Progress ProgressOf(const LogicsMSTPDataLink* b) {
+  const MSTPStation& s = b->m_Station;
+  return {b->m_TaskState, s.m_MasterState, s.m_ReadPos, s.m_ReadCount, s.m_TxCount, s.m_FramesReceived,
+          s.m_FramesSent, s.m_ReceivedFrame};
+}
+
+void AskWake(const LogicsMSTPDataLink* b, StateMachineTask* task) {
+  const MSTPStation& s = b->m_Station;
+  if (b->m_TaskState == MSTP_Task_Open && b->m_RetryTime) {
+    StateMachineTask_WakeAtNs(task, b->m_RetryTime * MSTP_NsPerUs);
+    return;
+  }
+  if (b->m_TaskState != MSTP_Task_Receive && b->m_TaskState != MSTP_Task_Run) return;
+  if (s.m_Carrier.getFd) StateMachineTask_WatchReadable(task, s.m_Carrier.getFd(s.m_Carrier.m_Context));
+  if (const uint64_t at = MSTP_NextDeadline(&s)) StateMachineTask_WakeAtNs(task, at * MSTP_NsPerUs);
+}
+
+}  // namespace
+
+void Logics_MSTPDataLink_TaskWork(StateMachineTask* task, uint64_t) {
+  auto* b = static_cast<LogicsMSTPDataLink*>(task->m_Context);
+  for (int i = 0; i < kStepsPerRun; ++i) {
+    const Progress before = ProgressOf(b);
+    Logics_MSTPDataLink_Step(b, SystemMonotonicNS() / MSTP_NsPerUs);
+    if (ProgressOf(b) == before) break;
+  }
+  AskWake(b, task);
 }

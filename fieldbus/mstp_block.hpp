@@ -30,7 +30,7 @@ struct LogicsMSTPDataLink {
   MSTPStation m_Station;
   struct StateMachineTask* m_Task;
   int32_t m_TaskState;
-  uint64_t m_RetryTime;         // ms before which a failed carrier is not opened again
+  uint64_t m_RetryTime;         // us before which a failed carrier is not opened again
 };
 
 int Logics_MSTPDataLink_Initialize(LogicsBlock* block, void** instance);
@@ -38,11 +38,15 @@ int Logics_MSTPDataLink_GetInputPtr(void* instance, const char* kind, const char
 int Logics_MSTPDataLink_GetOutputPtr(void* instance, const char* kind, const char* name, void** value);
 void Logics_MSTPDataLink_Work(void* instance, int32_t pulse, double now);
 void Logics_MSTPDataLink_Dispose(void* instance);
+// The priority task: steps on the monotonic clock while the station moves on (a frame
+// that completes is answered in the same run), then asks to be woken by the line or by the
+// station's next deadline.
 void Logics_MSTPDataLink_TaskWork(struct StateMachineTask* task, uint64_t nowMs);
-// The task's step on its own, for tests and the benchmark: `link` is the block instance.
-void Logics_MSTPDataLink_Step(LogicsMSTPDataLink* link, uint64_t nowMs);
+// One step on its own at `nowUs` (monotonic us), for tests: `link` is the block instance.
+void Logics_MSTPDataLink_Step(LogicsMSTPDataLink* link, uint64_t nowUs);
 
-// The station's hooks towards the network layer on the "Network" line.
+// The station's hooks towards the network layer on the "Network" line (`now` in us; the
+// layer above gets milliseconds).
 int Logics_MSTPDataLink_NextFrame(void* link, MSTPFrame* frame, uint64_t now);
 int Logics_MSTPDataLink_FrameReceived(void* link, const MSTPFrame* frame, MSTPFrame* reply, uint64_t now);
 // 200: the largest message the link offers the network layer.

@@ -36,10 +36,11 @@ int Consume(void*, const MSTPFrame* f, MSTPFrame* reply, uint64_t) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  // First byte: piece size; second: the pause between pieces in ms; third: the address
+  // First byte: piece size; second: the pause between pieces (in 0.1 ms, so gaps below and
+  // above the turnaround both occur); third: the address
   // (values above 127 choose dynamic addressing).
   FuzzFeed feed{data + 3, size - 3, 0, static_cast<size_t>(data[0] % 64) + 1};
-  const uint64_t pause = data[1] % 40;
+  const uint64_t pause = (data[1] % 200) * 100;
   static MSTPStation station;
   const LogicsCarrierLine line{&feed, nullptr, nullptr, nullptr, FuzzFeed_Read, FuzzFeed_Write, nullptr, nullptr, nullptr};
   MSTP_Initialize(&station, &line, nullptr, Provide, Consume);
@@ -49,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int guard = 0; guard < 20000 && feed.pos < feed.size; ++guard) {
     MSTP_Step(&station, now);
     now += pause + 1;
+    if (MSTP_NextDeadline(&station) > now + 2 * MSTP_Tno_token_us + 128 * MSTP_Tslot_us) __builtin_trap();
     if (station.m_Index > MSTP_MaxDataLength + 2 || station.m_Rx.m_Length > MSTP_MaxDataLength ||
         station.m_TxCount > MSTP_TxQueueSize || station.TS > MSTP_Nmax_master || station.NS > MSTP_Nmax_master ||
         station.PS > MSTP_Nmax_master)

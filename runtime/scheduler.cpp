@@ -1,6 +1,7 @@
 #include "runtime/scheduler.hpp"
 
 #include <poll.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,7 +25,14 @@ int64_t ProcessCpuTicks() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// The wait ends within this of the deadline a task asked for. Field-bus deadlines are
+// fractions of a millisecond (an MS/TP turnaround is 348 us at 115200 baud): the kernel's
+// default of 50 us would lengthen each by up to a seventh.
+constexpr unsigned long kWaitTimerSlackNs = 1000;
+
 int PollWait(pollfd* fds, int count, uint64_t timeoutNs) {
+  static const bool slackSet = prctl(PR_SET_TIMERSLACK, kWaitTimerSlackNs, 0UL, 0UL, 0UL) == 0;
+  (void)slackSet;  // without it the waits are only less exact
   timespec ts{static_cast<time_t>(timeoutNs / 1000000000u), static_cast<long>(timeoutNs % 1000000000u)};
   // One system call, whether or not anything is watched. A signal (heartbeat, key
   // handling) cuts it short; the next pass then waits for the rest of the pause.

@@ -22,9 +22,13 @@
 #include "fieldbus_fixture.hpp"
 #include "mstp_test_frames.hpp"
 #include "tests/support/blocks_harness.hpp"
+#include "runtime/scheduler.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
+
+// The station counts microseconds; the tests step it a millisecond at a time.
+constexpr uint64_t kMs = MSTP_UsPerMs;
 
 using mstp_test::Decode;
 using mstp_test::Decoded;
@@ -160,15 +164,15 @@ TEST(MSTPReceive, ByteStreams) {
 
 TEST(MSTPReceive, AGapOfMoreThan20msDropsThePartialFrame) {
   const Bytes f = Frame(202, 5, 9, {1, 2, 3, 4});
-  for (uint64_t gap : {20u, 21u}) {
+  for (uint64_t gap : {20 * kMs, 20 * kMs + 1}) {  // to the microsecond
     SCOPED_TRACE(gap);
     auto s = std::make_unique<MSTPStation>();
     MSTP_Initialize(s.get(), nullptr, nullptr, nullptr, nullptr);
     Feed(s.get(), Bytes(f.begin(), f.begin() + 6), 1000);
     MSTP_ReceiveTimeout(s.get(), 1000 + gap);
     Received r = Feed(s.get(), Bytes(f.begin() + 6, f.end()), 1000 + gap);
-    EXPECT_EQ(r.frames.size(), gap <= 20 ? 1u : 0u);
-    EXPECT_EQ(s->m_Aborts, gap <= 20 ? 0u : 1u);
+    EXPECT_EQ(r.frames.size(), gap <= 20 * kMs ? 1u : 0u);
+    EXPECT_EQ(s->m_Aborts, gap <= 20 * kMs ? 0u : 1u);
   }
 }
 
@@ -212,7 +216,7 @@ class MSTPMasterTest : public ::testing::Test {
   }
   // Steps 1 ms at a time until `until` holds or `ms` have passed; the time it held, or 0.
   uint64_t RunUntil(uint64_t ms, const std::function<bool()>& until) {
-    for (uint64_t end = m_Now + ms; m_Now <= end; ++m_Now) {
+    for (uint64_t end = m_Now + ms * kMs; m_Now <= end; m_Now += kMs) {
       MSTP_Step(m_S.get(), m_Now);
       if (until()) return m_Now;
     }
@@ -230,7 +234,7 @@ class MSTPMasterTest : public ::testing::Test {
   std::unique_ptr<SerialCarrierFixture> m_Carrier;
   std::unique_ptr<MSTPStation> m_S;
   Hooks m_Hooks;
-  uint64_t m_Now = 10000;
+  uint64_t m_Now = 10000 * kMs;  // the station's clock, in us
   Bytes m_WireBytes;
 };
 
@@ -257,7 +261,7 @@ TEST_F(MSTPMasterTest, TimeoutsOnTheInjectedClock) {
        [](MSTPMasterTest* t) {
          const uint64_t start = t->m_Now;
          t->RunUntil(1000, [&] { return t->m_S->m_MasterState == MSTPMaster_NO_TOKEN; });
-         t->m_Now = start + 600;  // the pass that should have come at 550 comes at 600
+         t->m_Now = start + 600 * kMs;  // the pass that should have come at 550 comes at 600
          t->m_S->m_LastActivity = start;
        },
        [](MSTPStation* s) { return s->m_MasterState == MSTPMaster_POLL_FOR_MASTER; }, 1830},
@@ -287,15 +291,73 @@ TEST_F(MSTPMasterTest, TimeoutsOnTheInjectedClock) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    m_Now += 10000;
+    m_Now += 10000 * kMs;
     Start(r.address);
     r.setup(this);
     const uint64_t from = m_S->m_LastActivity;
     const uint64_t at = RunUntil(2000, [&] { return r.fired(m_S.get()); });
     ASSERT_NE(at, 0u);
-    EXPECT_EQ(at - from, r.silence);
+    EXPECT_EQ(at - from, r.silence * kMs);
     Wire(5);
   }
+}
+
+// The answer to a poll waits 40 bit times after the poll's last byte, to the microsecond,
+// and the station names that moment as its deadline meanwhile.
+TEST_F(MSTPMasterTest, TheTurnaroundIsFortyBitTimesToTheMicrosecond) {
+  struct Row {
+    uint64_t baud, turnaroundUs;
+  };
+  const Row rows[] = {{9600, 4167}, {38400, 1042}, {115200, 348}, {0, 1000}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.baud);
+    ASSERT_EQ(MSTP_TurnaroundUs(r.baud), r.turnaroundUs);
+    if (r.baud == 0) continue;  // an unknown speed: nothing on the line to time
+    m_Now += 1000 * kMs;
+    Start(5);
+    m_S->m_TurnaroundUs = MSTP_TurnaroundUs(r.baud);
+    const uint32_t sent = m_S->m_FramesSent;
+    Send(Frame(MSTPFrame_PollForMaster, 5, 3));
+    MSTP_Step(m_S.get(), m_Now);  // reads the poll and queues the answer
+    ASSERT_EQ(m_S->m_FramesSent, sent + 1);
+    const uint64_t heard = m_S->m_LastByteTime;
+    EXPECT_EQ(MSTP_NextDeadline(m_S.get()), heard + r.turnaroundUs);
+    MSTP_Step(m_S.get(), heard + r.turnaroundUs - 1);
+    EXPECT_GT(m_S->m_TxCount, 0) << "sent before the turnaround ended";
+    MSTP_Step(m_S.get(), heard + r.turnaroundUs);
+    EXPECT_EQ(m_S->m_TxCount, 0);
+    std::vector<Decoded> frames = Wire();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].type, MSTPFrame_ReplyToPollForMaster);
+  }
+}
+
+// A lone station stepped only at the deadlines it names does what the millisecond steps
+// do, at the exact times: it gives up the token after 500 ms, polls in its slot at 550 ms
+// and then every Tusage_timeout, until it knows it is alone. No deadline passes without
+// the step at it doing something (a wake-up for nothing would be a busy loop).
+TEST_F(MSTPMasterTest, SteppedOnlyAtItsDeadlinesTheStationKeepsTheTimes) {
+  Start(5);
+  const uint64_t start = m_Now;
+  std::vector<uint64_t> pollTimes;
+  for (int i = 0; i < 400 && !m_S->SoleMaster; ++i) {
+    const uint64_t at = MSTP_NextDeadline(m_S.get());
+    ASSERT_NE(at, 0u);
+    if (at > m_Now) m_Now = at;
+    const int32_t state = m_S->m_MasterState;
+    const uint32_t sent = m_S->m_FramesSent;
+    const int32_t tokens = m_S->TokenCount;
+    MSTP_Step(m_S.get(), m_Now);
+    ASSERT_TRUE(m_S->m_MasterState != state || m_S->m_FramesSent != sent || m_S->TokenCount != tokens)
+        << "nothing happened at the deadline " << at << " in " << MSTPMaster_StateName(state);
+    if (m_S->m_FramesSent != sent) pollTimes.push_back(m_Now - start);
+  }
+  ASSERT_EQ(m_S->SoleMaster, 1);
+  ASSERT_EQ(pollTimes.size(), 127u);
+  EXPECT_EQ(pollTimes[0], MSTP_Tno_token_us + 5 * MSTP_Tslot_us);
+  for (size_t i = 1; i < pollTimes.size(); ++i)
+    ASSERT_EQ(pollTimes[i] - pollTimes[i - 1], MSTP_Tusage_timeout_us + 1) << i;
+  EXPECT_EQ(Wire().size(), 127u);
 }
 
 TEST_F(MSTPMasterTest, WaitForReplyEndsOnTheAnswerOrAnyOtherFrame) {
@@ -316,7 +378,7 @@ TEST_F(MSTPMasterTest, WaitForReplyEndsOnTheAnswerOrAnyOtherFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    m_Now += 1000;
+    m_Now += 1000 * kMs;
     Start(5);
     m_Hooks.m_Delivered.clear();
     m_S->m_MasterState = MSTPMaster_WAIT_FOR_REPLY;
@@ -438,7 +500,7 @@ TEST_F(MSTPMasterTest, OnlyThePolledStationBecomesTheSuccessor) {
       EXPECT_EQ(m_S->m_MasterState, MSTPMaster_IDLE);
       EXPECT_TRUE(frames.empty());
     }
-    m_Now += 1000;
+    m_Now += 1000 * kMs;
   }
 }
 
@@ -664,17 +726,17 @@ TEST_F(MSTPBlock, LinkOnTheNetworkLineAndDisable) {
   EXPECT_EQ(line->m_Lower.GetMaxSize(line->m_Lower.m_Context, nullptr), 200);
 
   // Open, then the station's slot: a poll for 6 after 550 ms of silence.
-  uint64_t now = 5000;
+  uint64_t now = 5000 * kMs;
   Logics_MSTPDataLink_Step(b, now);
   Logics_MSTPDataLink_Step(b, now);
   ASSERT_EQ(b->m_TaskState, MSTP_Task_Receive);
-  EXPECT_EQ(b->m_Station.m_TurnaroundMs, 1u);
-  for (uint64_t t = now; t <= now + 560; ++t) Logics_MSTPDataLink_Step(b, t);
+  EXPECT_EQ(b->m_Station.m_TurnaroundUs, 348u);  // 40 bit times at 115200 baud
+  for (uint64_t t = now; t <= now + 560 * kMs; t += kMs) Logics_MSTPDataLink_Step(b, t);
   std::vector<Decoded> frames = Decode(pty.Take());
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].type, MSTPFrame_PollForMaster);
   EXPECT_EQ(frames[0].dst, 6);
-  now += 600;
+  now += 600 * kMs;
 
   // A type 202 frame goes up as a dIde message; type 203 (recorded 255) does not. (Other
   // stations' traffic first ends the poll: a frame in POLL_FOR_MASTER is not delivered.)
@@ -685,7 +747,7 @@ TEST_F(MSTPBlock, LinkOnTheNetworkLineAndDisable) {
     sent += f.size();
   }
   ASSERT_TRUE(BytesWaiting(rig, sent));
-  for (int i = 0; i < 5; ++i) Logics_MSTPDataLink_Step(b, ++now);
+  for (int i = 0; i < 5; ++i) Logics_MSTPDataLink_Step(b, now += kMs);
   ASSERT_EQ(upper.m_Received.size(), 1u);
   EXPECT_EQ(upper.m_Received[0].body, (Bytes{9, 8, 7}));
 
@@ -694,7 +756,7 @@ TEST_F(MSTPBlock, LinkOnTheNetworkLineAndDisable) {
   const Bytes token = Frame(0, 5, 3);
   pty.Send(token);
   ASSERT_TRUE(BytesWaiting(rig, token.size()));
-  for (int i = 0; i < 5; ++i) Logics_MSTPDataLink_Step(b, ++now);
+  for (int i = 0; i < 5; ++i) Logics_MSTPDataLink_Step(b, now += kMs);
   frames = Decode(pty.Take());
   ASSERT_GE(frames.size(), 1u);
   EXPECT_EQ(frames[0].type, 202);
@@ -706,12 +768,12 @@ TEST_F(MSTPBlock, LinkOnTheNetworkLineAndDisable) {
   LogCapture_Start();
   rig.SetBool("Disable", 1, 2);
   rig.Work(2.0);
-  Logics_MSTPDataLink_Step(b, ++now);
+  Logics_MSTPDataLink_Step(b, now += kMs);
   EXPECT_EQ(b->m_TaskState, MSTP_Task_Stopped);
   rig.Work(2.1);  // already stopped: nothing logged again
   rig.SetBool("Disable", 0, 2);
   rig.Work(2.2);
-  for (int i = 0; i < 4; ++i) Logics_MSTPDataLink_Step(b, ++now);
+  for (int i = 0; i < 4; ++i) Logics_MSTPDataLink_Step(b, now += kMs);
   std::string log = LogCapture_Stop();
   EXPECT_EQ(log.find("MSTP_State_Disable\r\n"), log.rfind("MSTP_State_Disable\r\n")) << log;
   EXPECT_NE(log.find("MSTP_State_Disable\r\n"), std::string::npos) << log;
@@ -721,6 +783,46 @@ TEST_F(MSTPBlock, LinkOnTheNetworkLineAndDisable) {
   EXPECT_EQ(b->m_Station.TokenCount, MSTP_Npoll);
 }
 
+// The block's task answers a poll in the run that reads it once the turnaround is over,
+// and until then asks the scheduler to wake it on its line and at the turnaround's end.
+TEST_F(MSTPBlock, TheTaskWatchesItsLineAndWakesAtTheTurnaround) {
+  PtyPair pty;
+  ASSERT_FALSE(pty.path().empty());
+  BlockRig rig(m_Base, MstpApp(pty.path(), "{\"Address\":5}").c_str());
+  ASSERT_TRUE(rig.loaded(2));
+  auto* b = static_cast<LogicsMSTPDataLink*>(rig.block(2)->m_Instance);
+  rig.Work(1.0);
+  StateMachineTask* task = b->m_Task;
+  ASSERT_TRUE(task);
+  Logics_MSTPDataLink_TaskWork(task, 0);  // opens the port and starts listening
+  ASSERT_EQ(b->m_TaskState, MSTP_Task_Receive);
+  const int fd = static_cast<LogicsSerialCarrier*>(rig.block(1)->m_Instance)->m_Serial.m_Descriptor;
+  ASSERT_GE(task->m_WatchCount, 1);
+  EXPECT_EQ(task->m_WatchFds[0], fd);
+  // Listening: the next deadline is the lost-token time-out.
+  EXPECT_EQ(task->m_WakeAtNs, (b->m_Station.m_LastActivity + MSTP_Tno_token_us + 1) * MSTP_NsPerUs);
+
+  // A slow line (1200 baud: 33 ms) so that the run cannot outlast the turnaround.
+  b->m_Station.m_TurnaroundUs = MSTP_TurnaroundUs(1200);
+  const Bytes poll = Frame(MSTPFrame_PollForMaster, 5, 3);
+  pty.Send(poll);
+  ASSERT_TRUE(BytesWaiting(rig, poll.size()));
+  task->m_WakeAtNs = 0;
+  task->m_WatchCount = 0;
+  Logics_MSTPDataLink_TaskWork(task, 0);
+  ASSERT_GT(b->m_Station.m_TxCount, 0) << "the answer is queued, not sent";
+  EXPECT_EQ(task->m_WakeAtNs, (b->m_Station.m_LastByteTime + b->m_Station.m_TurnaroundUs) * MSTP_NsPerUs);
+  ASSERT_GE(task->m_WatchCount, 1);
+  EXPECT_EQ(task->m_WatchFds[0], fd);
+  usleep(static_cast<useconds_t>(b->m_Station.m_TurnaroundUs + 1000));
+  Logics_MSTPDataLink_TaskWork(task, 0);
+  EXPECT_EQ(b->m_Station.m_TxCount, 0);
+  std::vector<Decoded> frames = Decode(pty.Take());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].type, MSTPFrame_ReplyToPollForMaster);
+  EXPECT_EQ(frames[0].dst, 3);
+}
+
 TEST_F(MSTPBlock, RefusedAddressAndFailingCarrier) {
   {
     PtyPair pty;
@@ -728,7 +830,7 @@ TEST_F(MSTPBlock, RefusedAddressAndFailingCarrier) {
     auto* b = static_cast<LogicsMSTPDataLink*>(rig.block(2)->m_Instance);
     rig.Work(1.0);
     LogCapture_Start();
-    for (uint64_t t = 1000; t < 3000; ++t) Logics_MSTPDataLink_Step(b, t);
+    for (uint64_t t = 1000 * kMs; t < 3000 * kMs; t += kMs) Logics_MSTPDataLink_Step(b, t);
     std::string log = LogCapture_Stop();
     EXPECT_NE(log.find("MSTP: Address 128 refused"), std::string::npos) << log;
     EXPECT_EQ(b->m_TaskState, MSTP_Task_Stopped);
@@ -740,7 +842,7 @@ TEST_F(MSTPBlock, RefusedAddressAndFailingCarrier) {
     auto* b = static_cast<LogicsMSTPDataLink*>(rig.block(2)->m_Instance);
     rig.Work(1.0);
     LogCapture_Start();
-    for (uint64_t t = 1000; t <= 3500; ++t) Logics_MSTPDataLink_Step(b, t);
+    for (uint64_t t = 1000 * kMs; t <= 3500 * kMs; t += kMs) Logics_MSTPDataLink_Step(b, t);
     std::string log = LogCapture_Stop();
     size_t attempts = 0;
     for (size_t at = log.find("Opening of the serialport"); at != std::string::npos;
@@ -763,19 +865,19 @@ TEST_F(MSTPBlock, ACarrierThatKeepsFailingIsClosedAndReopened) {
   BlockRig rig(m_Base, MstpApp(name, "{\"Address\":3}").c_str());
   auto* b = static_cast<LogicsMSTPDataLink*>(rig.block(2)->m_Instance);
   rig.Work(1.0);
-  uint64_t now = 1000;
-  for (int i = 0; i < 3; ++i) Logics_MSTPDataLink_Step(b, ++now);
+  uint64_t now = 1000 * kMs;
+  for (int i = 0; i < 3; ++i) Logics_MSTPDataLink_Step(b, now += kMs);
   ASSERT_EQ(b->m_TaskState, MSTP_Task_Receive);
   const uint32_t events = b->m_Station.EventCount;
   close(master);  // the line is gone: reads fail from now on
   LogCapture_Start();
-  for (int i = 0; i < 5 && b->m_TaskState == MSTP_Task_Receive; ++i) Logics_MSTPDataLink_Step(b, ++now);
+  for (int i = 0; i < 5 && b->m_TaskState == MSTP_Task_Receive; ++i) Logics_MSTPDataLink_Step(b, now += kMs);
   EXPECT_EQ(b->m_TaskState, MSTP_Task_Open);
   EXPECT_EQ(b->m_Station.EventCount, events + 1);
   const uint64_t closedAt = now;
   const uint64_t retry = b->m_RetryTime;
-  EXPECT_EQ(retry, closedAt + MSTP_OpenRetryMs);
-  for (; now < closedAt + 2500; ++now) Logics_MSTPDataLink_Step(b, now);
+  EXPECT_EQ(retry, closedAt + MSTP_OpenRetryUs);
+  for (; now < closedAt + 2500 * kMs; now += kMs) Logics_MSTPDataLink_Step(b, now);
   std::string log = LogCapture_Stop();
   size_t attempts = 0;
   for (size_t at = log.find("Opening of the serialport"); at != std::string::npos;

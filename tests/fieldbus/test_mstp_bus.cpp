@@ -29,6 +29,8 @@ namespace {
 using blocks_test::BlockRig;
 using blocks_test::TempBase;
 
+uint64_t NowUs() { return SystemMonotonicNS() / MSTP_NsPerUs; }
+
 std::string Station(int base, const std::string& port, int address, bool network) {
   const auto uuid = [](int id) {
     char b[40];
@@ -128,10 +130,10 @@ TEST_F(MSTPBus, ThreeMastersJoinLoseAndRegainTheToken) {
   uint64_t lastCycle = 0;
   // Runs every station's task and the logic cycle (every 10 ms) until `done` or `ms` pass.
   auto pump = [&](uint64_t ms, const std::function<bool()>& done) {
-    const uint64_t end = SystemMonotonicMS(nullptr) + ms;
-    for (uint64_t now = SystemMonotonicMS(nullptr); now < end; now = SystemMonotonicMS(nullptr)) {
-      if (now >= lastCycle + 10) {
-        rig.Work(static_cast<double>(now) / 1000.0);
+    const uint64_t end = NowUs() + ms * MSTP_UsPerMs;
+    for (uint64_t now = NowUs(); now < end; now = NowUs()) {
+      if (now >= lastCycle + 10 * MSTP_UsPerMs) {
+        rig.Work(static_cast<double>(now) / 1e6);
         lastCycle = now;
       }
       if (runA) Logics_MSTPDataLink_Step(a, now);
@@ -188,7 +190,7 @@ TEST_F(MSTPBus, ThreeMastersJoinLoseAndRegainTheToken) {
   runB = false;
   // Its last frame leaves the port; then the station is gone.
   for (int i = 0; i < 100 && b->m_Station.m_TxCount > 0; ++i) {
-    MSTP_TransmitWork(&b->m_Station, SystemMonotonicMS(nullptr));
+    MSTP_TransmitWork(&b->m_Station, NowUs());
     usleep(1000);
   }
   b->m_Station.m_Carrier.close(b->m_Station.m_Carrier.m_Context);
@@ -211,7 +213,7 @@ TEST(MSTPBusNoise, TheRingSurvivesCorruptedBytes) {
   ASSERT_TRUE(bus.ok());
   SerialPort ports[3];
   std::unique_ptr<MSTPStation> st[3];
-  uint64_t now = SystemMonotonicMS(nullptr);
+  uint64_t now = NowUs();
   for (int i = 0; i < 3; ++i) {
     SerialPort_Initialize(&ports[i], bus.Port(i).c_str(), 115200, 'n', 8, 1);
     ASSERT_EQ(Serial_Open(&ports[i]), 0);
@@ -225,7 +227,7 @@ TEST(MSTPBusNoise, TheRingSurvivesCorruptedBytes) {
   st[0]->m_MasterState = MSTPMaster_DONE_WITH_TOKEN;
   st[0]->FrameCount = MSTP_Nmax_info_frames;
   LogCapture_Start();
-  for (const uint64_t end = now + 3000; now < end; now = SystemMonotonicMS(nullptr)) {
+  for (const uint64_t end = now + 3000 * MSTP_UsPerMs; now < end; now = NowUs()) {
     for (auto& s : st) MSTP_Step(s.get(), now);
     usleep(100);
   }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <termios.h>
 #include <time.h>
@@ -44,7 +45,7 @@ void Usage(FILE* to) {
 }
 
 struct Pending {
-  uint64_t m_AtUs;  // when it arrives
+  uint64_t m_AtNs;  // when it arrives (monotonic ns)
   uint8_t m_Byte;
 };
 
@@ -56,10 +57,10 @@ struct Station {
   uint64_t m_Written = 0;
 };
 
-uint64_t NowUs() {
+uint64_t NowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 }  // namespace
@@ -132,24 +133,28 @@ int main(int argc, char** argv) {
 
   std::mt19937 rng(static_cast<uint32_t>(seed));
   std::uniform_real_distribution<double> chance(0.0, 1.0);
-  const uint64_t charUs = baud > 0 ? static_cast<uint64_t>(10000000 / baud) : 0;
-  uint64_t wireFreeUs = 0;  // the line carries one character at a time
+  // Paced in nanoseconds (a character at 115200 baud is 86.8 us) and woken without the
+  // kernel's default 50 us of timer slack: the line's timing is what this tool is for.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  const uint64_t charNs = baud > 0 ? static_cast<uint64_t>(10000000000LL / baud) : 0;
+  const uint64_t delayNs = static_cast<uint64_t>(delayUs) * 1000u;
+  uint64_t wireFreeNs = 0;  // the line carries one character at a time
   uint64_t bytes = 0, flipped = 0;
   std::vector<pollfd> fds(static_cast<size_t>(stations));
   while (!g_Stop) {
-    uint64_t now = NowUs();
+    uint64_t now = NowNs();
     // Sleep until a station writes or the next byte on its way is due.
-    uint64_t waitUs = 50000;
+    uint64_t waitNs = 50000000;
     for (const Station& s : line)
       if (!s.m_In.empty()) {
-        const uint64_t due = s.m_In.front().m_AtUs;
+        const uint64_t due = s.m_In.front().m_AtNs;
         const uint64_t d = due > now ? due - now : 0;
-        if (d < waitUs) waitUs = d;
+        if (d < waitNs) waitNs = d;
       }
     for (int i = 0; i < stations; ++i) fds[static_cast<size_t>(i)] = {line[static_cast<size_t>(i)].m_Master, POLLIN, 0};
-    timespec ts{static_cast<time_t>(waitUs / 1000000u), static_cast<long>((waitUs % 1000000u) * 1000u)};
+    timespec ts{static_cast<time_t>(waitNs / 1000000000u), static_cast<long>(waitNs % 1000000000u)};
     ppoll(fds.data(), fds.size(), &ts, nullptr);
-    now = NowUs();
+    now = NowNs();
     for (int i = 0; i < stations; ++i) {
       if (!(fds[static_cast<size_t>(i)].revents & POLLIN)) continue;
       uint8_t buf[512];
@@ -160,9 +165,9 @@ int main(int argc, char** argv) {
           b ^= static_cast<uint8_t>(1u << (rng() % 8));
           ++flipped;
         }
-        const uint64_t start = wireFreeUs > now ? wireFreeUs : now;
-        wireFreeUs = start + charUs;
-        const uint64_t at = wireFreeUs + static_cast<uint64_t>(delayUs);
+        const uint64_t start = wireFreeNs > now ? wireFreeNs : now;
+        wireFreeNs = start + charNs;
+        const uint64_t at = wireFreeNs + delayNs;
         for (int j = 0; j < stations; ++j)
           if (j != i) line[static_cast<size_t>(j)].m_In.push_back({at, b});
         ++bytes;
@@ -171,7 +176,7 @@ int main(int argc, char** argv) {
     for (Station& s : line) {
       uint8_t out[512];
       size_t n = 0;
-      while (n < sizeof out && n < s.m_In.size() && s.m_In[n].m_AtUs <= now) {
+      while (n < sizeof out && n < s.m_In.size() && s.m_In[n].m_AtNs <= now) {
         out[n] = s.m_In[n].m_Byte;
         ++n;
       }

@@ -169,11 +169,13 @@ LogicsBlock* LogicsApp_FindBlock(LogicsApp* app, uint32_t id) {
   return it == idx->end() ? nullptr : it->second;
 }
 
-void LogicsApp_ConnectBlock(LogicsApp* app, LogicsBlock* dst) {
-  if (!app || !dst || !json_is_array(dst->m_Inputs)) return;
+int LogicsApp_ConnectBlock(LogicsApp* app, LogicsBlock* dst) {
+  if (!app || !dst || !json_is_array(dst->m_Inputs)) return 0;
+  int unconnected = 0;
   size_t i;
   json_t* in;
   json_array_foreach(dst->m_Inputs, i, in) {
+    ++unconnected;
     if (!json_is_object(in)) continue;
     json_t* jt = json_object_get(in, "type");
     json_t* jn = json_object_get(in, "name");
@@ -196,18 +198,22 @@ void LogicsApp_ConnectBlock(LogicsApp* app, LogicsBlock* dst) {
     void* value = nullptr;
     if (src->m_GetOutputPtr && src->m_GetOutputPtr(src->m_Instance, kind, output, &value) == 1) {
       *slot = value;
+      --unconnected;
     } else {
       Log_Printf("Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetOutput returned False)\r\n",
              output, srcId, name, dst->m_BlockId);
       *slot = nullptr;
     }
   }
+  return unconnected;
 }
 
-void LogicsApp_ConnectBlocks(LogicsApp* app) {
-  if (!app) return;
+int LogicsApp_ConnectBlocks(LogicsApp* app) {
+  if (!app) return 0;
+  int unconnected = 0;
   for (LinkedList_Node* n = app->m_Blocks.m_First; n; n = n->m_Next)
-    LogicsApp_ConnectBlock(app, static_cast<LogicsBlock*>(n->m_Value));
+    unconnected += LogicsApp_ConnectBlock(app, static_cast<LogicsBlock*>(n->m_Value));
+  return unconnected;
 }
 
 void LogicsApp_DisposeBlocks(LogicsApp* app) {

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "engine_fixture.hpp"
+#include "foundation/log_quiet.hpp"
 #include "logic/engine/binding.hpp"
 #include "logic/engine/docio.hpp"
 #include "logic/engine/factory.hpp"
@@ -296,6 +297,15 @@ TEST_F(Engine, ConnectionOutcomes) {
       << out;
   EXPECT_EQ(out.find("block #42"), std::string::npos);
   EXPECT_EQ(out.find("of block #2"), std::string::npos);
+  // Connecting again counts what stayed unconnected: block 2's missing source, its two
+  // malformed entries, and the refused input of blocks 3 and 4.
+  {
+    LogQuiet q;
+    EXPECT_EQ(LogicsApp_ConnectBlocks(app), 5);
+    const int perBlock[] = {0, 3, 1, 1};
+    for (uint32_t id = 1; id <= 4; ++id)
+      EXPECT_EQ(LogicsApp_ConnectBlock(app, LogicsApp_FindBlock(app, id)), perBlock[id - 1]) << "block " << id;
+  }
 
   for (int pass = 0; pass < 3; ++pass) LogicsApp_Step(app, static_cast<uint64_t>(pass) * 10);
   EXPECT_DOUBLE_EQ(DecOut(app, 1), 3.0);

@@ -254,7 +254,9 @@ void BM_Load1MB(benchmark::State& state) {
 }
 BENCHMARK(BM_Load1MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Connecting alone, at N and 4N blocks: a linear connect takes about 4 times as long.
+// Connecting alone, at N and 4N blocks: a linear connect takes about 4 times as long. The
+// input entries are indexed when the blocks are read (inside BM_Load1MB's figure); this is
+// what every connect costs, at load and whenever an inline page builds or drops its child.
 // ns per block by block count, for the goal line printed after the run.
 std::map<unsigned, double> g_ConnectNsPerBlock;
 

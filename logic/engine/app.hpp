@@ -47,7 +47,7 @@ struct LogicsApp {
   LinkedList m_Blocks;          // LogicsBlock*
 
   // Engine bookkeeping.
-  void* m_BlockIndex;           // block id -> first block with that id, built on first connect
+  void* m_BlockIndex;           // its LogicsWiring: block ids and input entries, built when the blocks are read
   uint8_t m_DisplayReported;    // "page already registered" was logged for this load
   json_t* m_DisplayPage;        // the page handed to the display service (reference)
 };

@@ -65,7 +65,9 @@ inline const wString* LogicsSlot_STRING(const void* slot) { return static_cast<c
 // --- The operations of a block type -------------------------------------------------
 
 // 1 when the block has an input of that kind and name, storing the address of the input
-// slot (the instance's `const void*` field) into *slot; otherwise 0.
+// slot (the instance's `const void*` field) into *slot; otherwise 0. The kind and name
+// texts (of both lookups) are valid for the call only: a block compares them, never keeps
+// them.
 typedef int (*LogicsBlock_GetInputPtrFn)(void* instance, const char* kind, const char* name, const void*** slot);
 // 1 when the block has an output of that kind and name, storing the address of the output
 // value into *value; otherwise 0.

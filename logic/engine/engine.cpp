@@ -5,32 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unordered_map>
 
 #include "foundation/log.hpp"
 #include "logic/engine/binding.hpp"
 #include "logic/engine/docio.hpp"
 #include "logic/engine/factory.hpp"
 #include "logic/engine/tasks.hpp"
+#include "logic/engine/wiring.hpp"
 
 namespace {
-
-using BlockIndex = std::unordered_map<uint32_t, LogicsBlock*>;
-
-// "id" and "type": integers, or reals truncated (saturated to the u32 range).
-bool ReadU32(json_t* v, uint32_t* out) {
-  if (json_is_integer(v)) {
-    json_int_t i = json_integer_value(v);
-    *out = i < 0 ? 0u : (i > (json_int_t)UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(i));
-    return true;
-  }
-  if (json_is_real(v)) {
-    double d = json_real_value(v);
-    *out = !(d > 0) ? 0u : (d >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(d));
-    return true;
-  }
-  return false;
-}
 
 json_t* BlocksOf(LogicsApp* app) {
   if (!app->m_Doc) return nullptr;
@@ -38,25 +21,6 @@ json_t* BlocksOf(LogicsApp* app) {
   json_t* scope = json_is_object(file) ? file : (app->m_Parent ? app->m_Doc : nullptr);
   json_t* blocks = scope ? json_object_get(scope, "block") : nullptr;
   return json_is_array(blocks) ? blocks : nullptr;
-}
-
-BlockIndex* IndexOf(LogicsApp* app) {
-  if (!app->m_BlockIndex) {
-    BlockIndex* idx = new (std::nothrow) BlockIndex();
-    if (!idx) return nullptr;
-    idx->reserve(static_cast<size_t>(app->m_Blocks.m_Count) * 2 + 1);
-    for (LinkedList_Node* n = app->m_Blocks.m_First; n; n = n->m_Next) {
-      LogicsBlock* b = static_cast<LogicsBlock*>(n->m_Value);
-      idx->emplace(b->m_BlockId, b);  // keeps the first block with an id
-    }
-    app->m_BlockIndex = idx;
-  }
-  return static_cast<BlockIndex*>(app->m_BlockIndex);
-}
-
-void DropIndex(LogicsApp* app) {
-  delete static_cast<BlockIndex*>(app->m_BlockIndex);
-  app->m_BlockIndex = nullptr;
 }
 
 int SaveStorage(LogicsBlock* b) {
@@ -78,8 +42,8 @@ int LogicsBlock_Initialize(LogicsApp* app, json_t* blockJson, LogicsBlock** out)
   }
 
   int rc = 0;
-  if (!ReadU32(json_object_get(blockJson, "id"), &block->m_BlockId) ||
-      !ReadU32(json_object_get(blockJson, "type"), &block->m_Type)) {
+  if (!LogicsNumber_ReadU32(json_object_get(blockJson, "id"), &block->m_BlockId) ||
+      !LogicsNumber_ReadU32(json_object_get(blockJson, "type"), &block->m_Type)) {
     rc = -2;
   }
   if (rc == 0) {
@@ -147,7 +111,7 @@ void LogicsBlock_Dispose(LogicsBlock* block) {
 
 int LogicsApp_ReadBlocks(LogicsApp* app) {
   if (!app) return 0;
-  DropIndex(app);
+  LogicsWiring_Drop(app);
   json_t* blocks = BlocksOf(app);
   if (!blocks) {
     Log_Printf("LogicsApp_ReadBlocks(%s) no blocks\r\n", app->m_Path.m_Str ? app->m_Path.m_Str : "");
@@ -159,60 +123,72 @@ int LogicsApp_ReadBlocks(LogicsApp* app) {
     LogicsBlock* b = nullptr;
     if (LogicsBlock_Initialize(app, bj, &b) == 0 && LinkedList_AddLast(&app->m_Blocks, b) != 0) LogicsBlock_Dispose(b);
   }
+  LogicsWiring_Rebuild(app);  // out of memory: built again by the first connect
   return 0;
 }
 
 LogicsBlock* LogicsApp_FindBlock(LogicsApp* app, uint32_t id) {
-  BlockIndex* idx = app ? IndexOf(app) : nullptr;
-  if (!idx) return nullptr;
-  auto it = idx->find(id);
-  return it == idx->end() ? nullptr : it->second;
+  LogicsWiring* w = app ? LogicsWiring_Get(app) : nullptr;
+  if (!w) return nullptr;
+  auto it = w->m_ById.find(id);
+  return it == w->m_ById.end() ? nullptr : it->second;
 }
 
-void LogicsApp_ConnectBlock(LogicsApp* app, LogicsBlock* dst) {
-  if (!app || !dst || !json_is_array(dst->m_Inputs)) return;
+namespace {
+
+// One input of `dst` from `src`; true when its slot now points at the source's output.
+// Either block refusing the kind or name prints the message with the side that refused.
+bool ConnectInput(LogicsBlock* dst, LogicsBlock* src, const LogicsInputEntry& e) {
+  const void** slot = nullptr;
+  if (!dst->m_GetInputPtr || dst->m_GetInputPtr(dst->m_Instance, e.m_Kind, e.m_Name, &slot) != 1 || !slot) {
+    Log_Printf("Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetInput returned False)\r\n",
+               e.m_Output, e.m_Source, e.m_Name, dst->m_BlockId);
+    return false;
+  }
+  void* value = nullptr;
+  if (src->m_GetOutputPtr && src->m_GetOutputPtr(src->m_Instance, e.m_Kind, e.m_Output, &value) == 1) {
+    *slot = value;
+    return true;
+  }
+  Log_Printf("Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetOutput returned False)\r\n",
+             e.m_Output, e.m_Source, e.m_Name, dst->m_BlockId);
+  *slot = nullptr;
+  return false;
+}
+
+}  // namespace
+
+int LogicsApp_ConnectBlock(LogicsApp* app, LogicsBlock* dst) {
+  if (!app || !dst || !json_is_array(dst->m_Inputs)) return 0;
+  int unconnected = 0;
   size_t i;
   json_t* in;
   json_array_foreach(dst->m_Inputs, i, in) {
-    if (!json_is_object(in)) continue;
-    json_t* jt = json_object_get(in, "type");
-    json_t* jn = json_object_get(in, "name");
-    json_t* jo = json_object_get(in, "output");
-    json_t* jb = json_object_get(in, "block");
-    if (!json_is_string(jt) || !json_is_string(jn) || !json_is_string(jo)) continue;
-    uint32_t srcId;
-    if (!ReadU32(jb, &srcId)) continue;
-    LogicsBlock* src = LogicsApp_FindBlock(app, srcId);
-    if (!src) continue;
-    const char* kind = json_string_value(jt);
-    const char* name = json_string_value(jn);
-    const char* output = json_string_value(jo);
-    const void** slot = nullptr;
-    if (!dst->m_GetInputPtr || dst->m_GetInputPtr(dst->m_Instance, kind, name, &slot) != 1 || !slot) {
-      Log_Printf("Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetInput returned False)\r\n",
-             output, srcId, name, dst->m_BlockId);
-      continue;
-    }
-    void* value = nullptr;
-    if (src->m_GetOutputPtr && src->m_GetOutputPtr(src->m_Instance, kind, output, &value) == 1) {
-      *slot = value;
-    } else {
-      Log_Printf("Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetOutput returned False)\r\n",
-             output, srcId, name, dst->m_BlockId);
-      *slot = nullptr;
-    }
+    LogicsInputEntry e;
+    LogicsBlock* src = LogicsInputEntry_Read(in, &e) ? LogicsApp_FindBlock(app, e.m_Source) : nullptr;
+    if (!src || !ConnectInput(dst, src, e)) ++unconnected;
   }
+  return unconnected;
 }
 
-void LogicsApp_ConnectBlocks(LogicsApp* app) {
-  if (!app) return;
-  for (LinkedList_Node* n = app->m_Blocks.m_First; n; n = n->m_Next)
-    LogicsApp_ConnectBlock(app, static_cast<LogicsBlock*>(n->m_Value));
+int LogicsApp_ConnectBlocks(LogicsApp* app) {
+  if (!app) return 0;
+  LogicsWiring* w = LogicsWiring_Get(app);
+  if (!w) {  // out of memory: one block at a time from the document
+    int unconnected = 0;
+    for (LinkedList_Node* n = app->m_Blocks.m_First; n; n = n->m_Next)
+      unconnected += LogicsApp_ConnectBlock(app, static_cast<LogicsBlock*>(n->m_Value));
+    return unconnected;
+  }
+  int unconnected = w->m_Malformed;
+  for (const LogicsWire& wire : w->m_Wires)
+    if (!wire.m_Source || !ConnectInput(wire.m_Destination, wire.m_Source, wire.m_Entry)) ++unconnected;
+  return unconnected;
 }
 
 void LogicsApp_DisposeBlocks(LogicsApp* app) {
   if (!app) return;
-  DropIndex(app);
+  LogicsWiring_Drop(app);
   LinkedList_Node* n = app->m_Blocks.m_First;
   while (n) {
     LinkedList_Node* next = n->m_Next;

@@ -17,10 +17,11 @@ void LogicsBlock_Dispose(LogicsBlock* block);
 
 // Builds the blocks of the application's scope into m_Blocks. 0.
 int LogicsApp_ReadBlocks(LogicsApp* app);
-// Resolves the inputs of `destination` against the blocks of `app`.
-void LogicsApp_ConnectBlock(LogicsApp* app, LogicsBlock* destination);
-// Connects every block of the application, in list order.
-void LogicsApp_ConnectBlocks(LogicsApp* app);
+// Resolves the inputs of `destination` against the blocks of `app`. The number of its
+// input entries left unconnected: malformed, naming no block, or refused by either block.
+int LogicsApp_ConnectBlock(LogicsApp* app, LogicsBlock* destination);
+// Connects every block of the application, in list order; the sum of the above.
+int LogicsApp_ConnectBlocks(LogicsApp* app);
 // Disposes every block and empties the list.
 void LogicsApp_DisposeBlocks(LogicsApp* app);
 

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "engine_fixture.hpp"
+#include "foundation/log_quiet.hpp"
 #include "logic/engine/binding.hpp"
 #include "logic/engine/docio.hpp"
 #include "logic/engine/factory.hpp"
@@ -296,12 +297,95 @@ TEST_F(Engine, ConnectionOutcomes) {
       << out;
   EXPECT_EQ(out.find("block #42"), std::string::npos);
   EXPECT_EQ(out.find("of block #2"), std::string::npos);
+  // Connecting again counts what stayed unconnected: block 2's missing source, its two
+  // malformed entries, and the refused input of blocks 3 and 4.
+  {
+    LogQuiet q;
+    EXPECT_EQ(LogicsApp_ConnectBlocks(app), 5);
+    const int perBlock[] = {0, 3, 1, 1};
+    for (uint32_t id = 1; id <= 4; ++id)
+      EXPECT_EQ(LogicsApp_ConnectBlock(app, LogicsApp_FindBlock(app, id)), perBlock[id - 1]) << "block " << id;
+  }
 
   for (int pass = 0; pass < 3; ++pass) LogicsApp_Step(app, static_cast<uint64_t>(pass) * 10);
   EXPECT_DOUBLE_EQ(DecOut(app, 1), 3.0);
   EXPECT_DOUBLE_EQ(DecOut(app, 2), 103.0) << "connected Input1 plus constant Input2";
   EXPECT_DOUBLE_EQ(DecOut(app, 3), 100.0) << "refused input keeps the constant";
   EXPECT_DOUBLE_EQ(DecOut(app, 4), 100.0) << "unknown output leaves the input unconnected";
+}
+
+// Connecting the whole application uses the entries read once from the document; connecting
+// one block reads its entries afresh. Both must reach the same sources (the first block of
+// an id, whatever the uuids), print the same messages in the same order and count the same.
+TEST_F(Engine, ConnectingFromTheIndexMatchesTheDocument) {
+  const std::string source10 = MathBlock(1, U(11), 10);
+  const std::string readsBlock1 = "[" + Input("DEC", "Input1", 1, "Output") + "]";
+  const std::string refusals = "[" + Input("DEC", "Input1", 9, "Output") + ",7," + Input("BOOL", "Input1", 1, "Output") +
+                               "]";
+  struct Case {
+    const char* name;
+    std::string blocks;
+    uint32_t reader;
+    double readerValue;  // after two passes (every source is steady after one)
+    int unconnected;
+    std::string messages;
+  };
+  const Case cases[] = {
+      {"an id used twice reaches its first block",
+       "[" + source10 + "," + MathBlock(1, U(12), 20) + "," + MathBlock(3, U(13), 0, readsBlock1) + "]", 3, 10, 0, ""},
+      {"a shared uuid: the id decides",
+       "[" + source10 + "," + MathBlock(2, U(11), 20) + "," +
+           MathBlock(3, U(13), 0, "[" + Input("DEC", "Input1", 2, "Output") + "]") + "]",
+       3, 20, 0, ""},
+      {"a later block", "[" + MathBlock(3, U(13), 0, readsBlock1) + "," + source10 + "]", 3, 10, 0, ""},
+      {"the block itself", "[" + MathBlock(4, U(14), 1, "[" + Input("DEC", "Input1", 4, "Output") + "]") + "]", 4, 2, 0,
+       ""},
+      {"missing block, malformed entry, wrong kind and unknown port, in order",
+       "[" + source10 + "," + MathBlock(5, U(15), 7, refusals) + "," +
+           MathBlock(6, U(16), 8, "[" + Input("DEC", "Input1", 1, "Nothing") + "]") + "]",
+       5, 7, 4,
+       "Failed to connect output \"Output\" from block #1 to input \"Input1\" of block #5 (GetInput returned False)\r\n"
+       "Failed to connect output \"Nothing\" from block #1 to input \"Input1\" of block #6 (GetOutput returned False)\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogicsApp* app = FromText(AppDoc(kApp, c.blocks));
+    ASSERT_NE(app, nullptr);
+    LogCapture_Start();
+    int oneByOne = 0;
+    for (LinkedList_Node* n = app->m_Blocks.m_First; n; n = n->m_Next)
+      oneByOne += LogicsApp_ConnectBlock(app, static_cast<LogicsBlock*>(n->m_Value));
+    std::string fromDocument = LogCapture_Stop();
+    LogCapture_Start();
+    int whole = LogicsApp_ConnectBlocks(app);
+    std::string fromIndex = LogCapture_Stop();
+    EXPECT_EQ(whole, c.unconnected);
+    EXPECT_EQ(oneByOne, c.unconnected);
+    EXPECT_EQ(fromIndex, c.messages);
+    EXPECT_EQ(fromDocument, c.messages);
+    for (int pass = 0; pass < 2; ++pass) LogicsApp_Step(app, static_cast<uint64_t>(pass));
+    EXPECT_DOUBLE_EQ(DecOut(app, c.reader), c.readerValue);
+    LinkedList_Remove(&m_Logics->m_Apps, app);
+    LogicsApp_Dispose(app);
+  }
+}
+
+// A reload reads the index again even when the new document has as many blocks: the reader
+// follows the block that now has the id.
+TEST_F(Engine, ReloadReadsTheConnectionsAgain) {
+  const std::string reader = MathBlock(3, U(13), 0, "[" + Input("DEC", "Input1", 1, "Output") + "]");
+  LogicsApp* app = FromText(AppDoc(kApp, "[" + MathBlock(1, U(11), 10) + "," + MathBlock(2, U(12), 20) + "," + reader + "]"));
+  ASSERT_NE(app, nullptr);
+  for (int pass = 0; pass < 2; ++pass) LogicsApp_Step(app, static_cast<uint64_t>(pass));
+  EXPECT_DOUBLE_EQ(DecOut(app, 3), 10);
+  WriteText(AppPath(kApp), AppDoc(kApp, "[" + MathBlock(2, U(11), 10) + "," + MathBlock(1, U(12), 20) + "," + reader + "]"));
+  {
+    LogQuiet q;
+    ASSERT_EQ(LogicsApp_Reload(app), 0);
+    EXPECT_EQ(LogicsApp_ConnectBlocks(app), 0);
+  }
+  for (int pass = 2; pass < 4; ++pass) LogicsApp_Step(app, static_cast<uint64_t>(pass) * 1000);
+  EXPECT_DOUBLE_EQ(DecOut(app, 3), 20);
 }
 
 TEST_F(Engine, BlocksRunInDocumentOrderWithOnePassLag) {

@@ -6,12 +6,13 @@
 // one core (getrusage), resident memory, the pause the control ended at, and the CPU of a
 // bare loop sleeping to absolute deadlines at the same wake-up rate (bench_bare_loop.hpp)
 // with the ratio of the two; the goal is at most 1.2 times the bare loop. The two take
-// turns in ten slices, so a change in the machine's load falls on both.
+// turns in 40 slices, so a change in the machine's load falls on both.
 //
 // Phase "FromStart" runs the pause control as it starts (100 us). Phase "Settled"
 // starts the pause at the value that the first phase says gives 100 sweeps per second, so
 // the steady state is measured without waiting for the 10 us per second climb to get
 // there. 20 s each, the bare loop 10 s in all; KIVO_BENCH_SMOKE=1: 2 s and 1 s.
+// `--bare-loop RATE SECONDS` runs the bare loop alone (see main).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -102,10 +103,10 @@ void DaemonPass() {
 }
 
 // The phase in slices, each followed by a slice of the bare loop at the pass rate the
-// controller had in it: both see the same machine (other programs' load drifts over
+// controller had in it: both see the same machine (other programs' load changes within
 // seconds), and the ratio is taken over the sums. The pause control's window is moved on
 // by the time the bare loop took, so the control sees only the controller's own sweeps.
-constexpr int kSlices = 10;
+constexpr int kSlices = 40;
 
 Figures RunPhase(double seconds, bool daemon) {
   StateMachineWorker& w = g_StateMachineWorker;
@@ -210,4 +211,18 @@ BENCHMARK(BM_IdleSettled)->ArgName("daemon")->Arg(0)->Arg(1)->Iterations(1)->Uni
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// `bench_idle --bare-loop RATE SECONDS` runs only the bare loop and prints its line (for
+// bench/cloud_controller.sh, which compares the installed program with it).
+int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "--bare-loop") == 0) {
+    const BareLoop_Figures bare = BareLoop_Run(atof(argv[2]), atof(argv[3]));
+    printf("bare loop: CPU %.3f %% of one core at %.0f wake-ups/s for %.1f s\n", bare.m_CpuPercent,
+           bare.m_WakeupsPerSecond, bare.m_Seconds);
+    return bare.m_Seconds > 0 ? 0 : 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -9,10 +9,11 @@
 struct BareLoop_Figures {
   double m_CpuPercent;        // of one core
   double m_WakeupsPerSecond;  // as achieved
+  double m_Seconds;           // wall time it ran
 };
 
 inline BareLoop_Figures BareLoop_Run(double wakeupsPerSecond, double seconds) {
-  if (wakeupsPerSecond <= 0 || seconds <= 0) return BareLoop_Figures{0, 0};
+  if (wakeupsPerSecond <= 0 || seconds <= 0) return BareLoop_Figures{0, 0, 0};
   const long periodNs = static_cast<long>(1e9 / wakeupsPerSecond);
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
@@ -30,5 +31,5 @@ inline BareLoop_Figures BareLoop_Run(double wakeupsPerSecond, double seconds) {
     t = Bench_MonoSeconds();
   }
   const double wall = t - t0;
-  return BareLoop_Figures{(Bench_CpuSeconds() - cpu0) / wall * 100.0, static_cast<double>(wakeups) / wall};
+  return BareLoop_Figures{(Bench_CpuSeconds() - cpu0) / wall * 100.0, static_cast<double>(wakeups) / wall, wall};
 }

@@ -5,12 +5,14 @@
 // passes per second, wake-ups per second (voluntary context switches), CPU as a percent of
 // one core (getrusage), resident memory, the pause the control ended at, and the CPU of a
 // bare loop sleeping to absolute deadlines at the same wake-up rate (bench_bare_loop.hpp)
-// with the ratio of the two; the goal is at most 1.2 times the bare loop.
+// with the ratio of the two; the goal is at most 1.2 times the bare loop. The two take
+// turns in 40 slices, so a change in the machine's load falls on both.
 //
 // Phase "FromStart" runs the pause control as it starts (100 us). Phase "Settled"
 // starts the pause at the value that the first phase says gives 100 sweeps per second, so
 // the steady state is measured without waiting for the 10 us per second climb to get
-// there. 20 s each, the bare loop 10 s; KIVO_BENCH_SMOKE=1: 2 s and 1 s.
+// there. 20 s each, the bare loop 10 s in all; KIVO_BENCH_SMOKE=1: 2 s and 1 s.
+// `--bare-loop RATE SECONDS` runs the bare loop alone (see main).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -68,8 +70,12 @@ long VoluntarySwitches() {
 }
 
 // The interactive loop's key task: standard input (here a pipe nobody writes to) watched.
+// The daemon's worker has no keys: there the task watches nothing.
 int g_KeyPipe[2] = {-1, -1};
-void SilentKeysWork(StateMachineTask* task, uint64_t) { StateMachineTask_WatchReadable(task, g_KeyPipe[0]); }
+bool g_Interactive = true;
+void SilentKeysWork(StateMachineTask* task, uint64_t) {
+  if (g_Interactive) StateMachineTask_WatchReadable(task, g_KeyPipe[0]);
+}
 
 bool InitController() {
   if (!BenchController_Init()) return false;
@@ -82,6 +88,7 @@ bool InitController() {
 struct Figures {
   double sweepsPerSecond, passesPerSecond, cpuPercent, passUs, wakeupsPerSecond;
   uint32_t sleepUs;
+  double bareCpuPercent, bareWakeupsPerSecond;  // the bare loop in the slices between
 };
 Figures g_FromStart{};
 
@@ -95,24 +102,52 @@ void DaemonPass() {
   Daemon_PrintNotes();
 }
 
+// The phase in slices, each followed by a slice of the bare loop at the pass rate the
+// controller had in it: both see the same machine (other programs' load changes within
+// seconds), and the ratio is taken over the sums. The pause control's window is moved on
+// by the time the bare loop took, so the control sees only the controller's own sweeps.
+constexpr int kSlices = 40;
+
 Figures RunPhase(double seconds, bool daemon) {
   StateMachineWorker& w = g_StateMachineWorker;
+  g_Interactive = !daemon;
   const uint64_t sweeps0 = w.m_TotalSweeps, passes0 = w.m_TotalPasses;
-  const long switches0 = VoluntarySwitches();
-  const double cpu0 = Bench_CpuSeconds(), t0 = Bench_MonoSeconds();
-  double t = t0;
-  while (t - t0 < seconds) {
-    if (daemon)
-      DaemonPass();
-    else
-      KivoCore_Work();
-    t = Bench_MonoSeconds();
+  double wall = 0, cpu = 0, bareWall = 0, bareCpu = 0, bareWakeups = 0, switches = 0;
+  for (int slice = 0; slice < kSlices; ++slice) {
+    const uint64_t slicePasses0 = w.m_TotalPasses;
+    const long switches0 = VoluntarySwitches();
+    const double cpu0 = Bench_CpuSeconds(), t0 = Bench_MonoSeconds();
+    double t = t0;
+    while (t - t0 < seconds / kSlices) {
+      // The clock is looked at every few passes: the loops measured read none of their own
+      // beyond what the daemon's worker reads.
+      for (int i = 0; i < 8; ++i) {
+        if (daemon)
+          DaemonPass();
+        else
+          KivoCore_Work();
+      }
+      t = Bench_MonoSeconds();
+    }
+    cpu += Bench_CpuSeconds() - cpu0;
+    switches += static_cast<double>(VoluntarySwitches() - switches0);
+    wall += t - t0;
+    const double rate = static_cast<double>(w.m_TotalPasses - slicePasses0) / (t - t0);
+    const BareLoop_Figures bare = BareLoop_Run(rate, BareSeconds() / kSlices);
+    bareWall += bare.m_Seconds;
+    bareCpu += bare.m_CpuPercent / 100.0 * bare.m_Seconds;
+    bareWakeups += bare.m_WakeupsPerSecond * bare.m_Seconds;
+    w.m_WindowEnd += static_cast<uint64_t>((Bench_MonoSeconds() - t) * 1000.0);
   }
-  const double wall = t - t0, cpu = Bench_CpuSeconds() - cpu0;
   const double passes = static_cast<double>(w.m_TotalPasses - passes0);
-  return Figures{static_cast<double>(w.m_TotalSweeps - sweeps0) / wall, passes / wall, cpu / wall * 100.0,
-                 passes > 0 ? wall / passes * 1e6 : 0, static_cast<double>(VoluntarySwitches() - switches0) / wall,
-                 w.m_SleepUs};
+  return Figures{static_cast<double>(w.m_TotalSweeps - sweeps0) / wall,
+                 passes / wall,
+                 cpu / wall * 100.0,
+                 passes > 0 ? wall / passes * 1e6 : 0,
+                 switches / wall,
+                 w.m_SleepUs,
+                 bareWall > 0 ? bareCpu / bareWall * 100.0 : 0,
+                 bareWall > 0 ? bareWakeups / bareWall : 0};
 }
 
 void Report(benchmark::State& state, const Figures& f, const char* phase) {
@@ -125,13 +160,12 @@ void Report(benchmark::State& state, const Figures& f, const char* phase) {
   state.counters["rss_MiB"] = static_cast<double>(ResidentKiB()) / 1024.0;
   state.counters["tasks"] = g_StateMachineWorker.m_Tasks.m_Count;
   // The floor at the same rate of wake-ups.
-  const BareLoop_Figures bare = BareLoop_Run(f.passesPerSecond, BareSeconds());
-  const double ratio = bare.m_CpuPercent > 0 ? f.cpuPercent / bare.m_CpuPercent : 0;
-  state.counters["bare_cpu_percent"] = bare.m_CpuPercent;
+  const double ratio = f.bareCpuPercent > 0 ? f.cpuPercent / f.bareCpuPercent : 0;
+  state.counters["bare_cpu_percent"] = f.bareCpuPercent;
   state.counters["ratio_to_bare"] = ratio;
   char detail[160];
   snprintf(detail, sizeof detail, "CPU %.2f%% at %.0f passes/s (%.0f wake-ups/s), bare loop %.2f%% at %.0f/s",
-           f.cpuPercent, f.passesPerSecond, f.wakeupsPerSecond, bare.m_CpuPercent, bare.m_WakeupsPerSecond);
+           f.cpuPercent, f.passesPerSecond, f.wakeupsPerSecond, f.bareCpuPercent, f.bareWakeupsPerSecond);
   Bench_Goal(std::string("idle ") + phase + ", CPU to a bare loop", ratio, 2, "x", Bench_GoalIs::AtMost, 1.2, detail);
 }
 
@@ -177,4 +211,18 @@ BENCHMARK(BM_IdleSettled)->ArgName("daemon")->Arg(0)->Arg(1)->Iterations(1)->Uni
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// `bench_idle --bare-loop RATE SECONDS` runs only the bare loop and prints its line (for
+// bench/cloud_controller.sh, which compares the installed program with it).
+int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "--bare-loop") == 0) {
+    const BareLoop_Figures bare = BareLoop_Run(atof(argv[2]), atof(argv[3]));
+    printf("bare loop: CPU %.3f %% of one core at %.0f wake-ups/s for %.1f s\n", bare.m_CpuPercent,
+           bare.m_WakeupsPerSecond, bare.m_Seconds);
+    return bare.m_Seconds > 0 ? 0 : 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -308,13 +308,15 @@ void MarkWoken(StateMachineWorker& w, StateMachineTask* task) {
   if (!task->m_Priority) w.m_AnyWoken = 1;
 }
 
-// Gathers what the tasks watch and the earliest deadline before `endNs`.
+// Gathers what the tasks watch and the earliest deadline before `endNs` (`*asked`: some
+// task asked for one at all).
 int GatherWatches(LinkedList* list, pollfd* fds, StateMachineTask** owners, uint8_t* slots, int count,
-                  uint64_t* endNs, bool* woken) {
+                  uint64_t* endNs, bool* woken, bool* asked) {
   for (LinkedList_Node* n = list->m_First; n; n = n->m_Next) {
     auto* task = static_cast<StateMachineTask*>(n->m_Value);
     if (task->m_Dispose) continue;
     if (task->m_Woken) *woken = true;
+    if (task->m_WakeAtNs) *asked = true;
     if (task->m_WakeAtNs && task->m_WakeAtNs < *endNs) *endNs = task->m_WakeAtNs;
     for (int i = 0; i < task->m_WatchCount && count < StateMachineWorker_MaxWaitFds; ++i) {
       if (task->m_ReadyBits & (1u << i)) continue;  // already reported; the task has not run since
@@ -338,17 +340,17 @@ void WakeDue(StateMachineWorker& w, LinkedList* list, uint64_t nowNs) {
   }
 }
 
-// The pause: until the pause's end, the earliest deadline, a watched descriptor, or not
-// at all when a task was woken.
-void Wait(StateMachineWorker& w) {
+// The pause from `nowNs`: until the pause's end, the earliest deadline, a watched
+// descriptor, or not at all when a task was woken.
+void Wait(StateMachineWorker& w, uint64_t nowNs) {
   pollfd fds[StateMachineWorker_MaxWaitFds];
   StateMachineTask* owners[StateMachineWorker_MaxWaitFds];
   uint8_t slots[StateMachineWorker_MaxWaitFds];
   uint64_t endNs = w.m_PauseEndNs;
   bool woken = false;  // a task has work and has not run since: no sleep
-  int count = GatherWatches(&w.m_PrioTasks, fds, owners, slots, 0, &endNs, &woken);
-  count = GatherWatches(&w.m_Tasks, fds, owners, slots, count, &endNs, &woken);
-  const uint64_t nowNs = w.m_Hooks.m_MonotonicNs();
+  bool asked = false;  // some task asked for a deadline
+  int count = GatherWatches(&w.m_PrioTasks, fds, owners, slots, 0, &endNs, &woken, &asked);
+  count = GatherWatches(&w.m_Tasks, fds, owners, slots, count, &endNs, &woken, &asked);
   const uint64_t timeout = woken || endNs <= nowNs ? 0 : endNs - nowNs;
   const int ready = w.m_Hooks.m_Wait(fds, count, timeout);
   w.m_TotalWaits += 1;
@@ -361,6 +363,7 @@ void Wait(StateMachineWorker& w) {
       MarkWoken(w, owners[i]);
     }
   }
+  if (!asked) return;
   const uint64_t afterNs = w.m_Hooks.m_MonotonicNs();
   WakeDue(w, &w.m_PrioTasks, afterNs);
   WakeDue(w, &w.m_Tasks, afterNs);
@@ -381,12 +384,13 @@ void StateMachineWorker_Pass(uint64_t now, uint64_t wallNow) {
   if (!w.m_Cursor) w.m_Cursor = w.m_Tasks.m_First;
   if (!w.m_Cursor) return;
 
-  if (w.m_PauseEndNs && w.m_Hooks.m_MonotonicNs() < w.m_PauseEndNs) {
+  const uint64_t startNs = w.m_PauseEndNs ? w.m_Hooks.m_MonotonicNs() : 0;
+  if (startNs < w.m_PauseEndNs) {
     // Woken early: the ordinary task in turn waits for the rest of the pause.
     w.m_TotalPasses += 1;
     w.m_TotalEarlyPasses += 1;
     if (w.m_StatsEnabled) w.m_Passes += 1;
-    Wait(w);
+    Wait(w, startNs);
     return;
   }
 
@@ -396,8 +400,9 @@ void StateMachineWorker_Pass(uint64_t now, uint64_t wallNow) {
     if (sweepDone) ThrottleControl(w, now);
     pause = w.m_SleepUs;
   }
-  w.m_PauseEndNs = w.m_Hooks.m_MonotonicNs() + static_cast<uint64_t>(pause) * 1000u;
-  Wait(w);
+  const uint64_t nowNs = w.m_Hooks.m_MonotonicNs();
+  w.m_PauseEndNs = nowNs + static_cast<uint64_t>(pause) * 1000u;
+  Wait(w, nowNs);
 
   w.m_TotalPasses += 1;
   if (sweepDone) w.m_TotalSweeps += 1;

@@ -197,7 +197,8 @@ int Shelly2Server_DestroyHandle(void* server, const char* reference);
 
 // A socket accepted by the listener: 0 taken; non-zero: the caller closes it.
 int Shelly2Server_TCPRequest(Socket* socket, uint32_t peer, Shelly2Server* server);
-// One pass at monotonic `now`: accept, connections, devices.
+// One pass at monotonic `now`: accept (unless the scheduler's wait found the listener
+// quiet), connections, devices. The task watches the listener.
 void Shelly2Server_Work(Shelly2Server* server, uint64_t now);
 void Shelly2Server_WorkTask(StateMachineTask* task, uint64_t now);
 

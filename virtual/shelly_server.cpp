@@ -256,7 +256,9 @@ int Shelly2Server_TCPRequest(Socket* socket, uint32_t peer, Shelly2Server* serve
 }
 
 void Shelly2Server_Work(Shelly2Server* server, uint64_t now) {
-  AcceptOne(server);
+  // A failed accept costs the kernel a socket made and thrown away: the listener is asked
+  // only when the scheduler's wait did not find it quiet.
+  if (!server->m_Server || !StateMachineWorker_FdQuiet(server->m_Server->m_Fd)) AcceptOne(server);
   for (LinkedList_Node* n = server->m_Connections.m_First; n;) {
     auto* c = static_cast<Shelly2Connection*>(n->m_Value);
     n = n->m_Next;
@@ -274,6 +276,9 @@ void Shelly2Server_Work(Shelly2Server* server, uint64_t now) {
 }
 
 void Shelly2Server_WorkTask(StateMachineTask* task, uint64_t now) {
-  Shelly2Server_Work(static_cast<Shelly2Server*>(task->m_Context), now);
+  auto* server = static_cast<Shelly2Server*>(task->m_Context);
+  Shelly2Server_Work(server, now);
+  // A new connection wakes the task out of its turn.
+  if (server->m_Server) StateMachineTask_WatchReadable(task, server->m_Server->m_Fd);
 }
 

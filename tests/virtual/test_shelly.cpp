@@ -422,6 +422,51 @@ TEST_F(Shelly, HostileRequestsAreAnsweredAndTheServerGoesOn) {
   EXPECT_TRUE(ComValue_ToBool(&PointOf(i4, "Button1")->m_Value));
 }
 
+// The scheduler's wait decides when the listener is asked: a pending connection that the
+// wait reports quiet stays in the kernel's queue; once the wait reports the listener
+// readable, the task runs out of its turn and takes it.
+struct ListenerWait {
+  static int s_Listener;
+  static bool s_Ready;
+  static int s_Looked;
+  static int Wait(pollfd* fds, int count, uint64_t) {
+    int ready = 0;
+    for (int i = 0; i < count; ++i) {
+      fds[i].revents = 0;
+      if (fds[i].fd != s_Listener) continue;
+      ++s_Looked;
+      if (s_Ready) {
+        fds[i].revents = POLLIN;
+        ++ready;
+      }
+    }
+    return ready;
+  }
+};
+int ListenerWait::s_Listener = -1;
+bool ListenerWait::s_Ready = false;
+int ListenerWait::s_Looked = 0;
+
+TEST_F(Shelly, TheListenerIsAskedOnlyWhenTheWaitFindsAConnection) {
+  Open();
+  ListenerWait::s_Listener = m_S.m_Server->m_Fd;
+  ListenerWait::s_Ready = false;
+  ListenerWait::s_Looked = 0;
+  g_StateMachineWorker.m_Hooks.m_Wait = ListenerWait::Wait;
+  Pump(4);  // every task has run once: the listener is watched
+  Client c(m_S.m_Port);
+  c.Send("GET /shelly/Hall HTTP/1.1\r\n\r\n");
+  Pump(8);
+  EXPECT_GT(ListenerWait::s_Looked, 0);
+  EXPECT_EQ(m_S.m_Connections.m_Count, 0u);
+  ListenerWait::s_Ready = true;
+  Pump(2);
+  ListenerWait::s_Ready = false;
+  EXPECT_EQ(m_S.m_Connections.m_Count, 1u);
+  g_StateMachineWorker.m_Hooks = StateMachineWorker_SystemHooks();
+  EXPECT_EQ(Answer(c), k400);  // no such device; answered all the same
+}
+
 class ShellyPlug : public Shelly {
  protected:
   void SetUp() override {

@@ -118,6 +118,10 @@ def main_checks(d):
         samples, circles, start, end, vertices = plot
         h = api("GET", "/api/controllers/%s/points/%s/history?from=%s&to=%s" % (net_a, point, start, end))
         present = [s for s in h["samples"] if isinstance(s[1], (int, float))]
+        # The newest sample of the range may be written after the page asked for it (the
+        # history is written once a second): only that one may be missing from the plot.
+        if len(present) == samples + 1 and present[-1][0] >= int(end) - 2 * h["step"]:
+            present = present[:-1]
         check(samples == circles == vertices == len(present) and h["step"] == 1000,
               "one plot point per sample: %d circles, %d vertices, %d samples of the range" % (circles, vertices, len(present)))
         check(all(s[1] == 7.5 for s in present), "the samples hold the point's value")

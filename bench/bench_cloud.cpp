@@ -210,6 +210,7 @@ struct StackBench {
 };
 
 void BM_CloudJsonRoundTrip(benchmark::State& state) {
+  LogQuiet quiet;  // both stacks log every device they make: thousands of lines per run
   StackBench bench;
   if (!bench.m_Ready) {
     state.SkipWithError("no loopback stack");

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench_spawn.hpp"
 
 namespace {
 
@@ -40,27 +40,8 @@ constexpr int kChangeMs = 50;
 bool Smoke() { return std::getenv("KIVO_BENCH_SMOKE") != nullptr; }
 int Port(int offset) { return 21000 + static_cast<int>(getpid() % 400) * 4 + offset; }
 
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  const char* out = std::getenv("KIVO_BENCH_MQTT_LOG");
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out ? out : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void Stop(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
-}
+// The children's output goes to $KIVO_BENCH_MQTT_LOG when it is set.
+pid_t Spawn(const std::vector<std::string>& args) { return Bench_Spawn(args, std::getenv("KIVO_BENCH_MQTT_LOG")); }
 
 int64_t WallMs() {
   timespec ts{};
@@ -161,9 +142,9 @@ void BM_MqttPointChanges(benchmark::State& state) {
   watcher.join();
   mosquitto_loop_stop(sub, true);
   mosquitto_destroy(sub);
-  Stop(sim);
-  Stop(serve);
-  Stop(mq);
+  Bench_Stop(sim);
+  Bench_Stop(serve);
+  Bench_Stop(mq);
   std::system(("rm -rf " + dir).c_str());
   if (viaMqtt.m_Ms.empty()) {
     state.SkipWithError("no point change arrived on the broker");

@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench_spawn.hpp"
 
 namespace {
 
@@ -46,26 +46,6 @@ bool Smoke() { return std::getenv("KIVO_BENCH_SMOKE") != nullptr; }
 
 int Port(int offset) { return 19000 + static_cast<int>(getpid() % 400) * 4 + offset; }
 
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void Stop(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
-}
 
 // The last JSON line a command prints holding `key`.
 json_t* RunForLine(const std::string& command, const char* key) {
@@ -117,13 +97,13 @@ class Serve {
     m_Socket = m_Dir + "/keys/kivoctl.sock";
     std::vector<std::string> args = {kKivoctl, "serve", "--listen", Listen(), "--keys", m_Dir + "/keys", "--no-message-log"};
     args.insert(args.end(), extra.begin(), extra.end());
-    m_Pid = Spawn(args);
+    m_Pid = Bench_Spawn(args);
     for (int i = 0; i < 300 && access(m_Socket.c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~Serve() {
-    for (pid_t& p : m_Sims) Stop(p);
-    Stop(m_Pid);
+    for (pid_t& p : m_Sims) Bench_Stop(p);
+    Bench_Stop(m_Pid);
     std::system(("rm -rf " + m_Dir).c_str());
   }
   std::string Listen() const { return "127.0.0.1:" + std::to_string(m_Port); }
@@ -131,7 +111,7 @@ class Serve {
   const std::string& Dir() const { return m_Dir; }
   pid_t Pid() const { return m_Pid; }
   void Simulate(int count, int first) {
-    m_Sims.push_back(Spawn({kKivoctl, "simulate", "--listen", Listen(), "--controllers=" + std::to_string(count),
+    m_Sims.push_back(Bench_Spawn({kKivoctl, "simulate", "--listen", Listen(), "--controllers=" + std::to_string(count),
                             "--first=" + std::to_string(first)}));
   }
   // Waits until `count` controllers are listed with a heartbeat.
@@ -217,12 +197,12 @@ void BM_SiteControlCall(benchmark::State& state) {
   // Today's figure: call's own service, the controller connected to it directly.
   const int port = Port(1);
   const std::string keys = serve.Dir() + "/own-keys";
-  pid_t sim = Spawn({kKivoctl, "simulate", "--listen", "127.0.0.1:" + std::to_string(port), "--first=1"});
+  pid_t sim = Bench_Spawn({kKivoctl, "simulate", "--listen", "127.0.0.1:" + std::to_string(port), "--first=1"});
   json_t* own = RunForLine(kKivoctl + " call --listen 127.0.0.1:" + std::to_string(port) + " --keys " + keys +
                                " --control " + keys + "/none.sock --timeout 120 --repeat " + std::to_string(rounds) +
                                " Services list",
                            "median_ms");
-  Stop(sim);
+  Bench_Stop(sim);
   state.counters["socket_median_ms"] = Percentile(ms, 0.5);
   state.counters["socket_p99_ms"] = Percentile(ms, 0.99);
   state.counters["inprocess_median_ms"] = own ? json_real_value(json_object_get(own, "median_ms")) : -1;

@@ -467,9 +467,12 @@ namespace {
 // generates the token on a silent line.
 constexpr uint64_t kSlotRound = MSTP_Tslot_us * kAddresses;
 uint64_t SlotStart(const MSTPStation* s) { return MSTP_Tno_token_us + MSTP_Tslot_us * s->TS; }
+uint64_t OurSlotOffset(const MSTPStation* s) { return MSTP_Tslot_us * s->TS; }
+// Where in the round of slots a silence of at least Tno_token falls.
+uint64_t RoundOffset(uint64_t silence) { return (silence - MSTP_Tno_token_us) % kSlotRound; }
 bool InOurSlot(const MSTPStation* s, uint64_t silence) {
-  const uint64_t offset = (silence - MSTP_Tno_token_us) % kSlotRound;
-  return offset >= MSTP_Tslot_us * s->TS && offset < MSTP_Tslot_us * (s->TS + 1u);
+  const uint64_t offset = RoundOffset(silence);
+  return offset >= OurSlotOffset(s) && offset < OurSlotOffset(s) + MSTP_Tslot_us;
 }
 
 }  // namespace
@@ -576,8 +579,8 @@ uint64_t MasterDeadline(const MSTPStation* s) {
     case MSTPMaster_NO_TOKEN: {
       const uint64_t silence = MSTP_SilenceTimer(s, s->m_Now);
       if (silence < SlotStart(s)) return from + SlotStart(s);
-      const uint64_t offset = (silence - MSTP_Tno_token_us) % kSlotRound, ours = MSTP_Tslot_us * s->TS;
       if (InOurSlot(s, silence)) return s->m_Now;
+      const uint64_t offset = RoundOffset(silence), ours = OurSlotOffset(s);
       return s->m_Now + (offset < ours ? ours - offset : kSlotRound - offset + ours);
     }
     default: return s->m_Now;  // USE_TOKEN and DONE_WITH_TOKEN move on at the next step
